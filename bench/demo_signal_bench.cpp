@@ -1,19 +1,29 @@
-// DemoSignalGenerator::generate in samples per second for one channel, for sine, square,
-// triangle, pattern and two recorded signals, noise off and on, in 8-bit and float raw
-// formats, beside morvak_m_set_f32 over a buffer of the same sample count, the two timed in turn
-// inside every iteration on the thread's CPU clock so that the load of a shared machine meets
-// both alike (medians of five repetitions).
-// Buffers hold 100,000 samples, the demo oscilloscope's trigger-search chunk. The signal runs
-// at the highest demo sample rate (1 GS/s) with the default demo frequency there (400 kHz).
-// After the runs the program prints the rates and the two goals: the noiseless sine at
-// least a quarter of the plain fill's rate, and every fill faster than 1 GS/s.
-// libmorvak-m's loops are chosen by the processor (x86-64-v4 with AVX-512, else x86-64-v3 with
-// AVX2); the program says which library and which clones ran. On a processor with AVX-512 the
-// x86-64-v3 figures come from the build's library without the v4 clones:
+// DemoSignalGenerator::generate for one channel, for sine, square, triangle, pattern and two
+// recorded signals, noise off and on, in 8-bit and float raw formats. Buffers hold 100,000
+// samples, the demo oscilloscope's trigger-search chunk. The signal runs at the highest demo
+// sample rate (1 GS/s) with the default demo frequency there (400 kHz).
+//
+// The goal is that every fill keeps up with the highest demo sample rate on the processors the
+// library runs on. A rate measured here says how fast this machine was at this moment (its
+// processor class, its load), not whether the fills keep up on another; so the goal is judged on
+// the instructions a fill takes per sample, counted by callgrind in a reduced run of this program
+// (bench/instructions.h), with the x86-64-v3 (AVX2) clones libmorvak-m's loader chooses on a
+// processor without AVX-512, the slowest class the fills are built for. The bound comes from the
+// rate: a core of 3 GHz that retires 2 of these instructions a cycle (vector loops of loads,
+// arithmetic and stores; 2 is below what current AVX2 cores sustain on them) makes 6e9 a second,
+// so a fill keeps up with 1 GS/s at 6 instructions a sample.
+// Beside it, as information: each fill's samples per second on the thread's CPU clock beside
+// morvak_m_set_f32 over a buffer of the same sample count, the two timed in turn inside every
+// iteration (medians of five repetitions), and the library and clones that ran.
+// MORVAK_BENCH_PLANT=demo_signal plants a fault of the size the rule names: 2 instructions a
+// sample more in every fill (a third of the bound), spent inside the counted fill.
+// On a processor with AVX-512 the rates of the x86-64-v3 clones come from the build's library
+// without the v4 clones:
 //   LD_LIBRARY_PATH=<build>/lib/x86-64-v3 bench_demo_signal
 #include "drivers/demo/signal_generator_demo.h"
 #include "morvak_m.h"
 
+#include "instructions.h"
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +40,12 @@ namespace {
 
 constexpr int64_t kSamples = 100000;
 constexpr double kTopDemoRate = 1e9;
+// The clock and the instructions a cycle the bound is derived at (see above), and the bound.
+constexpr double kStatedClockHz = 3e9;
+constexpr double kStatedIpc = 2.0;
+constexpr double kInstructionsPerSampleBound = kStatedClockHz * kStatedIpc / kTopDemoRate;
+// The planted fault: instructions a sample more in every fill.
+constexpr double kPlantedPerSample = 2.0;
 
 struct Signal {
     const char* name;
@@ -39,9 +55,8 @@ const Signal kSignals[]
     = {{"sine", 1}, {"square", 3}, {"triangle", 2}, {"pattern", 5}, {"serial", 200}, {"bus", 100}};
 
 template <typename T>
-void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
+void configure(Morvak::Demo::DemoSignalGenerator& g, int32_t signal, bool noise)
 {
-    Morvak::Demo::DemoSignalGenerator g;
     if constexpr (std::is_same_v<T, float>)
         g.setRawFormat(9, 0, 0, 0);
     else
@@ -55,6 +70,13 @@ void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
     g.setSymmetry(0.5);
     g.setPhase(0);
     g.setNoiseEnabled(noise);
+}
+
+template <typename T>
+void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
+{
+    Morvak::Demo::DemoSignalGenerator g;
+    configure<T>(g, signal, noise);
     std::vector<T> buffer(kSamples);
     std::vector<float> plain(kSamples);
     PairedCpu paired;
@@ -77,6 +99,35 @@ void BM_Generate(benchmark::State& state, int32_t signal, bool noise)
 std::string benchName(const Signal& s, const char* format, bool noise)
 {
     return std::string("BM_Generate/") + s.name + "/" + format + (noise ? "/noise" : "/clean");
+}
+
+// The counting run: one fill of each kind after a first one (which sets up the generator's
+// state), counted alone; and morvak_m_set_f32 over as many samples.
+template <typename T>
+void countFill(const Signal& s, const char* format, bool noise)
+{
+    Morvak::Demo::DemoSignalGenerator g;
+    configure<T>(g, s.number, noise);
+    std::vector<T> buffer(kSamples);
+    g.generate(buffer.data(), kSamples);
+    Instructions::Span span(benchName(s, format, noise));
+    benchmark::DoNotOptimize(g.generate(buffer.data(), kSamples));
+    if (Instructions::planted("demo_signal"))
+        Instructions::burnInstructions(static_cast<uint64_t>(kPlantedPerSample * kSamples));
+}
+
+void countingRun()
+{
+    for (const Signal& s : kSignals)
+        for (bool noise : {false, true}) {
+            countFill<uint8_t>(s, "u8", noise);
+            countFill<float>(s, "f32", noise);
+        }
+    std::vector<float> plain(kSamples);
+    morvak_m_set_f32(plain.data(), kSamples, 0.25f);
+    Instructions::Span span("set_f32");
+    morvak_m_set_f32(plain.data(), kSamples, 0.25f);
+    benchmark::DoNotOptimize(plain.data());
 }
 
 constexpr double kMinTime = 0.1;
@@ -143,27 +194,44 @@ class TargetReporter : public CollectingReporter {
                 slowestRate = samplesPerSecond;
             }
         }
-        if (plain <= 0 || slowest.empty())
-            return;
-        for (const char* format : {"u8", "f32"}) {
-            const double ratio = share[benchName(kSignals[0], format, false)];
-            std::printf("Sine without noise (%s) / morvak_m_set_f32: %.2f\n", format, ratio);
-            if (ratio >= 0.25)
-                std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): met\n",
-                            format);
-            else
-                std::printf("Target (sine without noise, %s, >= 25%% of morvak_m_set_f32 samples/s): not met "
-                            "(%.2f)\n",
-                            format, ratio);
+        if (plain > 0 && !slowest.empty()) {
+            for (const char* format : {"u8", "f32"})
+                std::printf("Sine without noise (%s) / morvak_m_set_f32 samples/s: %.2f (information)\n",
+                            format, share[benchName(kSignals[0], format, false)]);
+            std::printf(
+                "Slowest fill here: %s at %.0f MS/s, %.2fx the highest demo sample rate (information: "
+                "this machine, this load)\n",
+                slowest.c_str(), slowestRate / 1e6, slowestRate / kTopDemoRate);
         }
-        const double margin = slowestRate / kTopDemoRate;
-        std::printf("Slowest fill: %s at %.0f MS/s, %.2fx the highest demo sample rate (1000 MS/s)\n",
-                    slowest.c_str(), slowestRate / 1e6, margin);
-        if (margin > 1.0)
-            std::printf("Target (every fill faster than the highest demo sample rate): met\n");
-        else
-            std::printf("Target (every fill faster than the highest demo sample rate): not met (%.2f)\n",
-                        margin);
+
+        // The goal, on the instructions a sample of the x86-64-v3 clones.
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        std::printf(
+            "\nInstructions a sample (callgrind, x86-64-v3 clones, %lld samples a fill); bound %.1f = "
+            "%.0f GHz x %.0f instructions a cycle / %.0f GS/s:\n",
+            static_cast<long long>(kSamples), kInstructionsPerSampleBound, kStatedClockHz / 1e9, kStatedIpc,
+            kTopDemoRate / 1e9);
+        std::string most;
+        double mostPerSample = 0;
+        for (const Signal& s : kSignals)
+            for (const char* format : {"u8", "f32"})
+                for (bool noise : {false, true}) {
+                    const std::string name = benchName(s, format, noise);
+                    const double perSample = counts.total(name) / static_cast<double>(kSamples);
+                    std::printf("  %-32s %6.2f\n", name.c_str(), perSample);
+                    if (most.empty() || perSample > mostPerSample) {
+                        most = name;
+                        mostPerSample = perSample;
+                    }
+                }
+        std::printf("  %-32s %6.2f\n", "morvak_m_set_f32",
+                    counts.total("set_f32") / static_cast<double>(kSamples));
+        std::printf("Most instructions a sample: %s, %.2f\n", most.c_str(), mostPerSample);
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "every fill keeps up with the highest demo sample rate: <= %.1f instructions a sample",
+                      kInstructionsPerSampleBound);
+        Instructions::printInstructionTarget(what, counts, mostPerSample, kInstructionsPerSampleBound);
     }
 };
 
@@ -171,5 +239,9 @@ class TargetReporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<TargetReporter>(argc, argv, registerAll);
 }

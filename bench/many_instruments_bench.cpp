@@ -41,6 +41,7 @@
 // libmorvak-usb.so was loaded.
 #include "combiner_detection_commands.h"
 #include "dropin_restart.h"
+#include "instructions.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "run_with_reporter.h"
@@ -82,6 +83,21 @@ constexpr double kWallLimit = 1.25;
 constexpr double kLinearLimit = 1.5;
 // One instrument listed alone: its load with nothing to detect.
 constexpr uint32_t kAlone = 1;
+// The commands (bulk-out transfers) of one fresh QJ6's listing alone, as committed (counted 17
+// December 2026): the firmware's and the FPGA's loads and the EEPROM's reads. A listing of n fresh
+// instruments sends n times as many and the detection's, no other (prescribedListingCommands).
+// MORVAK_BENCH_PLANT=many_instruments_list plants a listing that sends one measurement's commands
+// more, which the rule fails.
+constexpr double kAloneCommands = 128;
+
+// The commands of a listing of n fresh instruments: each one's as one alone sends them, and the
+// detection's as its steps prescribe, less the release of ports that drove them (2 (n - 1)
+// writes): fresh units drive none, so the first detection has none to release.
+double prescribedListingCommands(uint32_t n)
+{
+    return n * kAloneCommands + static_cast<double>(prescribedDetectionCommands(n))
+        - 2.0 * (n > 0 ? n - 1 : 0);
+}
 // The bus counts as quiet once it has carried no transfer for this long.
 constexpr std::chrono::milliseconds kQuiet {200};
 
@@ -216,6 +232,18 @@ Listing listAll(uint32_t count)
         morvak_hw_devicelist_update();
         if (++listing.updates == 1)
             listing.firstListed = morvak_hw_devicelist_get_count();
+    }
+    if (Instructions::planted("many_instruments_list")) {
+        // A listing that sends more than its steps prescribe: one measurement's commands in it.
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(0);
+        const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
+        if (item)
+            morvak_hw_object_close(item);
+        if (scope) {
+            if (morvak_hw_oscilloscope_start(scope))
+                waitReady(scope);
+            morvak_hw_object_close(scope);
+        }
     }
     listing.seconds = secondsSince(wallStart);
     listing.span = Span(start, Usage::now());
@@ -474,6 +502,37 @@ class ManyInstrumentsReporter : public CollectingReporter {
         }
         if (measured)
             printTarget("combiner detection, commands = 6 n^2 + 6 n - 12 at every count", prescribed, worst);
+        // The listing's commands, which its side-by-side model is built from: each instrument's load
+        // as one alone takes it (kAloneCommands), and the detection's.
+        {
+            const std::string lone = runName("BM_List", kAlone);
+            const double alone = lone.empty() ? 0.0 : medianCounter(lone, "commands");
+            bool listed = !lone.empty() && alone == prescribedListingCommands(kAlone);
+            double worstList = alone > 0 ? alone / kAloneCommands : 0.0;
+            std::printf("listing %u alone: %.0f commands, committed %.0f\n", kAlone, alone, kAloneCommands);
+            for (const uint32_t count : counts()) {
+                const std::string list = runName("BM_List", count);
+                if (list.empty()) {
+                    listed = false;
+                    continue;
+                }
+                const double sent = medianCounter(list, "commands");
+                const double expected = prescribedListingCommands(count);
+                std::printf("listing %u fresh instruments: %.0f commands, prescribed %.0f (%u x %.0f + the "
+                            "detection's %llu less %u releases)\n",
+                            count, sent, expected, count, kAloneCommands,
+                            static_cast<unsigned long long>(prescribedDetectionCommands(count)),
+                            2 * (count - 1));
+                if (sent != expected) {
+                    listed = false;
+                    if (std::abs(sent / expected - 1) > std::abs(worstList - 1))
+                        worstList = sent / expected;
+                }
+            }
+            printTarget("listing, commands = n x " + std::to_string(static_cast<int>(kAloneCommands))
+                            + " + 6 n^2 + 4 n - 10 at every count (the model's traffic)",
+                        listed, worstList);
+        }
         const uint32_t most = counts().back();
         const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
         if (few.empty() || many.empty())

@@ -6,18 +6,22 @@
 //
 // Most of a fini at these sizes is fixed: the library's threads are woken and joined (the task
 // pool's workers, the USB event and dispatch threads, the network I/O and report threads, the
-// event loop). On a loaded machine each join waits for its thread to be scheduled: the fixed
-// part's wall time spreads by more than the whole growth at 1,000 instruments, so no rule on the
-// wall time can tell growth from load. What grows with the instruments is work (records and
-// objects let go of), which shows in the CPU time, and the CPU time does not count the waits for
-// a core. So the goal is judged on the CPU time: its growth per instrument from 500 to 1,000
-// listed is at most twice its growth per instrument from none to 500 (a linear fini gives 1, one
-// whose cost per instrument grows with the list 3 and more). A shape alone passes a fini that is
-// slower at every size alike, so beside it the CPU per listed instrument, from none to 1,000
-// listed, has an absolute bound (kPerInstrumentBoundUs, below). Each figure is the median of
-// fifteen repetitions of five finis. The wall times and the wake-ups are shown beside it. The
-// library lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest
+// event loop). On a loaded machine each join waits for its thread to be scheduled, and even the CPU
+// time of the same work moves with the load (caches and cores shared with other programs): the
+// fixed part's spread is more than the whole growth at 1,000 instruments. What grows with the
+// instruments is work (records and objects let go of), and the instructions that work takes do
+// not move with the load. So the goal is judged on the instructions of the whole process over the
+// fini, counted by callgrind in a reduced run of this program (bench/instructions.h; the least of
+// three finis at each size): their growth per instrument from 500 to 1,000 listed is at most twice
+// their growth per instrument from none to 500 (a linear fini gives 1, one whose cost per
+// instrument grows with the list 3 and more), and the instructions per listed instrument, from
+// none to 1,000 listed, have an absolute bound (kPerInstrumentBound, below). The wall times, the
+// CPU times and the wake-ups (medians of fifteen repetitions of five finis) are shown beside them.
+// The library lets go of a server that lists more than 1,024 instruments, so 1,000 is the largest
 // list a fini can meet.
+// MORVAK_BENCH_PLANT=network_fini plants a fault of the size the bound names: a fini that spends
+// kPlantedPerInstrument instructions more per listed instrument (work done inside the counted fini).
+#include "instructions.h"
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
 #include "nvsrv_records.h"
@@ -52,6 +56,21 @@ std::vector<ScriptStep> greeting(uint32_t instruments)
 
 constexpr int kRepetitions = 15;
 
+// A library initialised and connected to `server`, which lists `instruments`; false where the list
+// did not come.
+bool connectAndList(Morvak::Testing::ScriptedServer& server, uint32_t instruments)
+{
+    morvak_hw_init();
+    uint32_t handle = 0;
+    morvak_hw_network_servers_add(server.url().c_str(), 0, &handle);
+    const bool connected = morvak_hw_server_connect(handle, 0);
+    morvak_hw_object_close(handle);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (connected && morvak_hw_devicelist_get_count() < instruments && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return connected && morvak_hw_devicelist_get_count() >= instruments;
+}
+
 void BM_FiniWithListedInstruments(benchmark::State& state)
 {
     const auto instruments = static_cast<uint32_t>(state.range(0));
@@ -60,15 +79,8 @@ void BM_FiniWithListedInstruments(benchmark::State& state)
     for (auto _ : state) {
         Morvak::Testing::ScriptedServer server;
         server.setScript(0, steps);
-        morvak_hw_init();
-        uint32_t handle = 0;
-        morvak_hw_network_servers_add(server.url().c_str(), 0, &handle);
-        const bool connected = morvak_hw_server_connect(handle, 0);
-        morvak_hw_object_close(handle);
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (connected && morvak_hw_devicelist_get_count() < instruments && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool listed = morvak_hw_devicelist_get_count() >= instruments;
+        const bool listed = connectAndList(server, instruments);
+        const bool connected = listed;
         const ProcessUsage before = ProcessUsage::now();
         const auto start = Clock::now();
         morvak_hw_fini();
@@ -84,6 +96,36 @@ void BM_FiniWithListedInstruments(benchmark::State& state)
     state.counters["fini_wakeups"] = used.wakeups / finis;
 }
 
+// The counting run: three finis at each size, each counted alone.
+constexpr int kCountedSizes[] = {0, 500, 1000};
+constexpr int kCountedFinis = 3;
+// The planted fault's instructions per listed instrument (see kPerInstrumentBound).
+constexpr double kPlantedPerInstrument = 4000;
+
+std::string spanName(int instruments)
+{
+    return "fini/" + std::to_string(instruments);
+}
+
+void countingRun()
+{
+    for (const int instruments : kCountedSizes) {
+        const std::vector<ScriptStep> steps = greeting(static_cast<uint32_t>(instruments));
+        for (int i = 0; i < kCountedFinis; ++i) {
+            Morvak::Testing::ScriptedServer server;
+            server.setScript(0, steps);
+            if (!connectAndList(server, static_cast<uint32_t>(instruments))) {
+                std::fprintf(stderr, "the server's %d instruments were not listed\n", instruments);
+                std::exit(1);
+            }
+            Instructions::Span span(spanName(instruments));
+            morvak_hw_fini();
+            if (Instructions::planted("network_fini"))
+                Instructions::burnInstructions(static_cast<uint64_t>(kPlantedPerInstrument * instruments));
+        }
+    }
+}
+
 BENCHMARK(BM_FiniWithListedInstruments)
     ->Arg(0)
     ->Arg(100)
@@ -94,19 +136,19 @@ BENCHMARK(BM_FiniWithListedInstruments)
     ->Iterations(5)
     ->Repetitions(kRepetitions);
 
-// A linear fini's CPU time grows as fast per instrument from 500 to 1,000 as from none to 500;
-// this bound leaves room for the medians' error, and fails a growth per instrument that has
-// doubled (a part quadratic in the instruments as large at 500 as the linear part).
+// A linear fini grows as fast per instrument from 500 to 1,000 as from none to 500; this bound
+// fails a growth per instrument that has doubled (a part quadratic in the instruments as large at
+// 500 as the linear part). The counts vary by a few thousand instructions from fini to fini (a
+// thread that wakes once more), a few instructions an instrument over 500 instruments.
 constexpr double kGrowthLimit = 2.0;
-// The medians' error on a growth per instrument over 500 instruments, in microseconds.
-constexpr double kLowerFloorUs = 0.1;
-// The fini's CPU per listed instrument from none to 1,000 listed, at most. Basis, 16 December 2026
-// on this machine class (AVX2, 8 cores): 1.5 us measured from outside on a quiet machine; 4.2 us here
-// at a load of 35 to 55 (one run; the fini's fixed CPU, about 10 ms there, spreads by a few ms,
-// which is a few us an instrument over 1,000). The bound leaves room for that and still fails a
-// fini 2.6 x as slow at 1,000 by a part that grows with the list (about 9.5 us an instrument on the
-// quiet figures) and one 164 x as slow per instrument (about 250 us).
-constexpr double kPerInstrumentBoundUs = 8.0;
+// The growth per instrument over 500 instruments within that spread of none.
+constexpr double kLowerFloor = 20;
+// The fini's instructions per listed instrument from none to 1,000 listed, at most: 9,939 counted
+// here on 17 December 2026 (89,293, 5,062,832 and 10,027,877 instructions at 0, 500 and 1,000
+// listed); the bound, 1.25 x that, fails a fini that spends kPlantedPerInstrument (4,000) more an
+// instrument. The CPU time per instrument it replaces, bound 8 us, was 1.5 us on a quiet machine,
+// 8.25 us at a load of 25 to 38 with no fault.
+constexpr double kPerInstrumentBound = 12500;
 
 class TargetReporter : public CollectingReporter {
     std::string runName(int instruments) const
@@ -130,29 +172,36 @@ class TargetReporter : public CollectingReporter {
             "  wake-ups %.1f, %.1f, %.1f, %.1f\n",
             kRepetitions, wall[0], wall[1], wall[2], wall[3], cpu[0], cpu[1], cpu[2], cpu[3], wakeups[0],
             wakeups[1], wakeups[2], wakeups[3]);
-        const char* what = "fini: CPU growth per instrument from 500 to 1,000 listed <= 2 x from none to 500";
-        if (cpu[0] <= 0 || cpu[2] <= 0 || cpu[3] <= 0) {
-            printTarget(what, false, 0.0);
-            return;
-        }
-        const double lower = (cpu[2] - cpu[0]) / 500 * 1e3;
-        const double upper = (cpu[3] - cpu[2]) / 500 * 1e3;
-        const double wallLower = (wall[2] - wall[0]) / 500 * 1e3;
-        const double wallUpper = (wall[3] - wall[2]) / 500 * 1e3;
-        std::printf(
-            "growth per instrument, none to 500 and 500 to 1,000: CPU %.2f and %.2f us; wall %.2f and "
-            "%.2f us (shown only: the wall's fixed part spreads with the load)\n",
-            lower, upper, wallLower, wallUpper);
-        // A lower growth within the medians' error of none is taken as that error, so that a fini
+        if (cpu[0] > 0 && cpu[2] > 0 && cpu[3] > 0)
+            std::printf(
+                "CPU growth per instrument, none to 500 and 500 to 1,000: %.2f and %.2f us; wall %.2f "
+                "and %.2f us (information: both move with the load)\n",
+                (cpu[2] - cpu[0]) / 500 * 1e3, (cpu[3] - cpu[2]) / 500 * 1e3, (wall[2] - wall[0]) / 500 * 1e3,
+                (wall[3] - wall[2]) / 500 * 1e3);
+
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        double least[3] {};
+        for (int i = 0; i < 3; ++i)
+            least[i] = counts.least(spanName(kCountedSizes[i]));
+        std::printf("\nfini instructions (callgrind, the whole process, least of %d) with 0, 500 and 1,000 "
+                    "listed: %.0f, %.0f, %.0f\n",
+                    kCountedFinis, least[0], least[1], least[2]);
+        const double lower = (least[1] - least[0]) / 500;
+        const double upper = (least[2] - least[1]) / 500;
+        const double ratio = upper / std::max(lower, kLowerFloor);
+        std::printf("growth per instrument, none to 500 and 500 to 1,000: %.0f and %.0f instructions\n",
+                    lower, upper);
+        // A lower growth within the counts' spread of none is taken as that spread, so that a fini
         // that grows only above 500 still fails.
-        const double ratio = upper / std::max(lower, kLowerFloorUs);
-        printTarget(what, ratio <= kGrowthLimit, ratio);
-        const double perInstrument = (cpu[3] - cpu[0]) / 1000 * 1e3;
-        std::printf("CPU per listed instrument, none to 1,000 listed: %.2f us (bound %.1f us)\n",
-                    perInstrument, kPerInstrumentBoundUs);
-        printTarget("fini: CPU per listed instrument <= " + std::to_string(kPerInstrumentBoundUs).substr(0, 3)
-                        + " us",
-                    perInstrument <= kPerInstrumentBoundUs, perInstrument / kPerInstrumentBoundUs);
+        Instructions::printInstructionTarget(
+            "fini: instructions' growth per instrument from 500 to 1,000 listed <= 2 x from none to 500",
+            counts, least[0] > 0 ? ratio : 0.0, kGrowthLimit);
+        const double perInstrument = (least[2] - least[0]) / 1000;
+        std::printf("instructions per listed instrument, none to 1,000 listed: %.0f (bound %.0f)\n",
+                    perInstrument, kPerInstrumentBound);
+        Instructions::printInstructionTarget("fini: instructions per listed instrument <= "
+                                                 + std::to_string(static_cast<int>(kPerInstrumentBound)),
+                                             counts, least[0] > 0 ? perInstrument : 0.0, kPerInstrumentBound);
     }
 };
 
@@ -161,5 +210,9 @@ class TargetReporter : public CollectingReporter {
 int main(int argc, char** argv)
 {
     morvak_nw_test_set_loopback_only(1);
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<TargetReporter>(argc, argv);
 }

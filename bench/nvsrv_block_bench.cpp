@@ -3,9 +3,15 @@
 // beside raw loopback TCP moving the same bytes (a 16-byte request, the block as reply), in the
 // same run; the ratio is taken per byte. Only the fetch is timed, on every side.
 //
-// The steady state is compared with raw TCP under the conditions of the remote fetch, and the
-// target is judged on the medians of those two runs (a fetch that the shared machine delayed
-// moves the mean of a few dozen fetches far more than the median; both are printed). A remote
+// The steady state is compared with raw TCP under the conditions of the remote fetch. The two
+// runs one after the other meet different loads, so the target is judged on pairs: a remote fetch
+// and a raw one (each after its own wait) in turn, PAIRS times, the order changing every pair; a
+// pair whose raw fetch took more than OUTLIER times the raw fetches' median, or less than its
+// 1 / OUTLIER, was delayed (or favoured) by the shared machine and is dropped, and the target
+// is judged on the median of the other pairs' ratios. The two runs alone, their medians and means,
+// are printed beside it. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch slower by the size
+// the target names: each timed remote fetch waits 0.7 x the raw median more (a ratio of 0.75
+// becomes 0.5 or so, below 0.6). A remote
 // block can only be fetched after the server has measured it: each iteration first starts a
 // measurement and waits, untimed, until the block is ready (about 0.1 s of the demo's sampling).
 // The fetch then goes to a server thread that has waited for the request all that time, over a
@@ -22,6 +28,7 @@
 // The first block of a fresh process is its own pair: each iteration a new server and a new
 // client process that connects, opens and measures untimed, then times its first fetch; raw TCP
 // likewise in a new process over a new connection.
+#include "instructions.h"
 #include "libmorvakhw.h"
 #include "loopback_pair.h"
 #include "nvsrv_peer_process.h"
@@ -50,6 +57,9 @@ using NvsrvPeerTest::ServingPeer;
 constexpr uint64_t SAMPLES = 1 << 20;
 constexpr uint16_t CHANNELS = 2;
 constexpr int ITERATIONS = 21;
+// The pairs the target is judged on, and the spread of a pair's raw fetch beyond which it is dropped.
+constexpr int PAIRS = 41;
+constexpr double OUTLIER = 1.5;
 // Untimed fetches (each after its measurement) before the timed ones, on both steady-state sides.
 constexpr int WARM_UP = 5;
 
@@ -510,6 +520,78 @@ void BM_RawLoopbackBlockAfterWait(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
 }
 
+// ---- pairs: a remote fetch and a raw one in turn ----
+
+struct FetchPair {
+    double remote = 0;
+    double raw = 0;
+};
+std::vector<FetchPair> g_pairs;
+
+void BM_RemoteAndRawPairs(benchmark::State& state)
+{
+    if (g_blockBytes == 0 || g_measureSeconds <= 0.0) {
+        state.SkipWithError("the remote benchmark gave no block size or wait");
+        return;
+    }
+    ServingPeer peer("22");
+    RemoteScope remote;
+    if (peer.port == 0 || !remote.open(peer.url()) || !remote.measure()
+        || SAMPLES * remote.bytesPerSample != g_blockBytes) {
+        state.SkipWithError("the served oscilloscope did not measure");
+        return;
+    }
+    AfterWaitClient client(g_blockBytes, g_measureSeconds);
+    if (!client.connected()) {
+        state.SkipWithError("the raw block server did not start");
+        return;
+    }
+    BlockBuffers buffers;
+    std::vector<uint8_t> reply(g_blockBytes, 1);
+    double remoteSeconds = 0, rawSeconds = 0;
+    const auto remoteFetch = [&](double planted) {
+        if (!remote.measure())
+            return false;
+        const auto begin = Clock::now();
+        const uint64_t read = morvak_hw_oscilloscope_get_data_raw(remote.scope, buffers.pointers.data(),
+                                                                  CHANNELS, 0, SAMPLES);
+        if (planted > 0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(planted));
+        remoteSeconds = secondsSince(begin);
+        return read == SAMPLES;
+    };
+    const auto rawFetch = [&] {
+        if (!client.measure())
+            return false;
+        const auto begin = Clock::now();
+        const bool fetched = client.fetch(reply);
+        rawSeconds = secondsSince(begin);
+        return fetched;
+    };
+    std::vector<double> warmRaw;
+    for (int i = 0; i < WARM_UP; ++i) {
+        if (!remoteFetch(0) || !rawFetch()) {
+            state.SkipWithError("the warm-up fetch failed");
+            return;
+        }
+        warmRaw.push_back(rawSeconds);
+    }
+    const double planted
+        = Instructions::planted("nvsrv_block") ? 0.7 * medianMilliseconds(warmRaw) * 1e-3 : 0.0;
+    bool rawFirst = false;
+    for (auto _ : state) {
+        const bool fetched
+            = rawFirst ? rawFetch() && remoteFetch(planted) : remoteFetch(planted) && rawFetch();
+        rawFirst = !rawFirst;
+        if (!fetched) {
+            state.SkipWithError("a fetch failed");
+            return;
+        }
+        g_pairs.push_back({remoteSeconds, rawSeconds});
+        state.SetIterationTime(remoteSeconds + rawSeconds);
+    }
+}
+
 // ---- raw TCP back to back, within one process ----
 
 void BM_RawLoopbackBlockBackToBack(benchmark::State& state)
@@ -616,6 +698,7 @@ BENCHMARK(BM_RawLoopbackBlockAfterWait)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(ITERATIONS);
+BENCHMARK(BM_RemoteAndRawPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(PAIRS);
 BENCHMARK(BM_RawLoopbackBlockBackToBack)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
 BENCHMARK(BM_FirstRemoteBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FirstRawLoopbackBlock)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -687,7 +770,7 @@ class Reporter : public CollectingReporter {
                         remoteCpu > 0 ? rawCpu / remoteCpu : 0.0);
             std::printf("  client sleeps per fetch (medians, each a wake-up): remote %.0f, raw %.0f\n",
                         counterOf(remoteName, "client_sleeps"), counterOf(rawName, "client_sleeps"));
-            printTarget("1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes", ratio >= 0.6, ratio);
+            judgePairs();
             break;
         }
         case Judge::Shown:
@@ -700,6 +783,34 @@ class Reporter : public CollectingReporter {
             break;
         }
         }
+    }
+
+    // The target, on the pairs whose raw fetch is no outlier: the median of their ratios.
+    static void judgePairs()
+    {
+        const char* what = "1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes (median of pairs)";
+        std::vector<double> raws;
+        for (const FetchPair& pair : g_pairs)
+            raws.push_back(pair.raw);
+        const double rawMedian = median(raws);
+        std::vector<double> ratios, keptRemote, keptRaw;
+        for (const FetchPair& pair : g_pairs)
+            if (pair.remote > 0 && pair.raw <= rawMedian * OUTLIER && pair.raw >= rawMedian / OUTLIER) {
+                ratios.push_back(pair.raw / pair.remote);
+                keptRemote.push_back(pair.remote);
+                keptRaw.push_back(pair.raw);
+            }
+        const double ratio = median(ratios);
+        std::printf("  kept pairs' medians: remote %.3f ms, raw %.3f ms\n", median(keptRemote) * 1e3,
+                    median(keptRaw) * 1e3);
+        std::printf(
+            "  pairs of a remote and a raw fetch in turn: %zu, %zu dropped (raw fetch beyond %.1fx or "
+            "below 1/%.1f of the raw median, %.3f ms); median of the kept pairs' ratios: per byte "
+            "%.2fx of raw TCP\n",
+            g_pairs.size(), g_pairs.size() - ratios.size(), OUTLIER, OUTLIER, rawMedian * 1e3, ratio);
+        // Half the pairs at least must be kept, else the machine's load decided the figure.
+        const bool enough = ratios.size() * 2 >= g_pairs.size() && !ratios.empty();
+        printTarget(what, enough && ratio >= 0.6, ratio);
     }
 
     void printSummary() override

@@ -8,13 +8,14 @@
 // modelled time), waiting for the data as the sweep application does, gives the honest figures:
 // the wall time against the modelled bus and I2C time plus the record (the simulator's own work
 // overlaps the modelled time, as a real instrument's does), the process's CPU time less the
-// simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; each
-// with a Target line: load stretches the wall, not these), and the transfers and bytes per point
-// by kind; and the default sweep's points (every 5th) phase by phase, each phase's wall beside its
-// modelled time and the host's CPU on the point's thread, which says where the extra wall of a point
-// goes. Beside: the synthesis and upload of a 262,144-sample sine
-// against memcpy of its 512 KiB image, with the peak memory, and the sine tables of the default
-// sweep's lengths against the same tables built with one sin per sample.
+// simulator's (from the bus's account) against the bus time and per transfer (library_cpu.h; shown:
+// load moves them), the instructions per transfer of the point (the library's and the simulator's), counted
+// by callgrind in a reduced run of this program (library_cpu.h; judged: load does not move them), and the
+// transfers and bytes per point by kind; and the default sweep's points (every 5th) phase by phase, each
+// phase's wall beside its modelled time and the host's CPU on the point's thread, which says where the extra
+// wall of a point goes. Beside: the synthesis and upload of a 262,144-sample sine against memcpy of its 512
+// KiB image, with the peak memory, and the sine tables of the default sweep's lengths against the same tables
+// built with one sin per sample.
 #include "boards/qj6.h"
 #include "bustiming.h"
 #include "core/samples/saturate.h"
@@ -54,13 +55,26 @@ constexpr uint32_t kSerial = 27000;
 // Transfers of one point as committed (measured when the bench was written: 123; 115 since the
 // generator programs its sample clock once per frequency change instead of twice).
 constexpr double kCommittedTransfers = 115.0;
-// The point's library CPU per transfer on USB 2 timing, at most: about 1.7 x the median of three
-// quiet runs on this machine class (8 cores; pinned to two cores
-// nothing else ran on, load below 1), 17 December 2026, after the generator's clock was programmed
-// once a change and its waveform built in one pass: 3.18 us (2.25, 3.88). At a load of 35 to 55
-// on 8 cores it was 6.6 us (6.3, 10.1) before those changes: the CPU per transfer grows with such a
-// load, and the bound holds only on a quiet machine.
-constexpr double kPointCpuBoundUs = 5.5;
+// The point's instructions per transfer (the library's and the simulator's serving together,
+// library_cpu.h), at most: 1.25 x what the counting run counted on 17 December 2026 (25,840 over 460
+// transfers, the generator's sine synthesis included).
+// MORVAK_BENCH_PLANT=qj6_sweep plants a library that spends kPlantedShare of the bound more a transfer
+// (inside the counted points), which the bound fails. The CPU time per transfer it replaces (3.18 us quiet,
+// bound 5.5 us) was 5.86 us at a load of 25 to 38 on 8 cores with no fault.
+constexpr double kPointInstructionBound = 32300;
+// The host's share of the bus time is judged in instructions at the stated rate
+// (kStatedInstructionsPerSecond: a core of 3 GHz that retires 2 instructions a cycle).
+constexpr double kPlantedShare = 0.3;
+// The counting run: points of no timing, five spans of four (one point first, uncounted).
+constexpr int kCountedSpans = 5;
+constexpr int kCountedPoints = 4;
+const char* const kPointSpan = "point";
+// MORVAK_BENCH_PLANT=qj6_sweep_share plants a host that spends 10 % of a point's modelled bus time
+// (9.68 ms) more at the stated rate; qj6_sweep_overhead one that spends 2 ms more at that rate;
+// qj6_sweep_wall a point that waits a fifth of its modelled time more (inside the timed span). The wall and
+// share rules fail them.
+constexpr double kPlantedPointBusSeconds = 9.68e-3;
+constexpr double kPlantedWallShare = 0.2;
 
 using Qj6Point::Instrument;
 using Qj6Point::kRate;
@@ -129,7 +143,8 @@ const char* const kKindNames[UsbSim::kTransferKinds] = {
 // (all of it, and the part on the point's own thread) beside the wall and process CPU times of
 // the same span, so that the host's share is judged repetition by repetition.
 struct Usb2Repetition {
-    double wall = 0, cpu = 0, bus = 0, device = 0, sim = 0, simCaller = 0, transfers = 0, wakeups = 0;
+    double wall = 0, cpu = 0, bus = 0, device = 0, sim = 0, simCaller = 0, transfers = 0, wakeups = 0,
+           queued = 0;
 };
 std::vector<Usb2Repetition> gUsb2Repetitions;
 
@@ -148,15 +163,28 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     const auto wallStart = std::chrono::steady_clock::now();
     const double cpuStart = processCpuMicros();
     const ProcessUsage usageStart = ProcessUsage::now();
+    const double queuedStart = threadQueueWaitSeconds();
+    const bool plantedWall = Instructions::planted("qj6_sweep_wall");
     for (auto _ : state) {
+        const UsbSim::BusAccount started = plantedWall ? gBus->account() : UsbSim::BusAccount {};
         if (!gQj6.measurePoint(false)) {
             state.SkipWithError("the QJ6 point failed");
             break;
         }
         gBus->settle();
+        if (plantedWall) {
+            const UsbSim::BusAccount ended = gBus->account();
+            std::this_thread::sleep_for(std::chrono::duration<double>(
+                kPlantedWallShare
+                * (std::chrono::duration<double>(ended.busTime + ended.deviceTime - started.busTime
+                                                 - started.deviceTime)
+                       .count()
+                   + kSamples / kRate)));
+        }
     }
     const double cpuEnd = processCpuMicros();
     const ProcessUsage used = ProcessUsage::now() - usageStart;
+    const double queued = threadQueueWaitSeconds() - queuedStart;
     const auto wallEnd = std::chrono::steady_clock::now();
     const UsbSim::BusAccount span = gBus->account() - before;
     gBus->setTiming(UsbSim::BusTiming::None);
@@ -169,7 +197,8 @@ void BM_Qj6PointUsb2(benchmark::State& state)
                                      micros(span.cpuTime),
                                      micros(span.readerCpuTime),
                                      static_cast<double>(span.totalTransfers()) / points,
-                                     used.wakeups / points};
+                                     used.wakeups / points,
+                                     queued * 1e6 / points};
     if (!state.error_occurred())
         gUsb2Repetitions.push_back(repetition);
     state.counters["bus_us"] = repetition.bus;
@@ -357,6 +386,12 @@ BENCHMARK(BM_SweepSineTablesOneSinPerSample)->Iterations(2)->Repetitions(5)->Uni
 class SweepReporter : public CollectingReporter {
     void printSummary() override
     {
+        // The instructions of a point (the counting run: the library's and the simulator's), which the rules
+        // on its cost judge.
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        const double perTransfer = libraryInstructionsPerTransfer(counts, kPointSpan);
+        const double pointInstructions
+            = perTransfer * counts.noted(std::string("transfers/") + kPointSpan) / kCountedPoints;
         const std::string point = "BM_Qj6Point/min_time:0.500/repeats:5/real_time";
         const std::string simulated = "BM_SimulatedLibraryPoint/min_time:0.500/repeats:5/real_time";
         if (has(point) && has(simulated)) {
@@ -365,9 +400,18 @@ class SweepReporter : public CollectingReporter {
             const double ratio = (qj6 - baseline) / 2.0;
             std::printf(
                 "\nPoint on the simulated QJ6 %.3f ms, on the simulated library %.3f ms: overhead %.3f ms "
-                "(medians of 5)\n",
-                qj6, baseline, qj6 - baseline);
-            printTarget("per-point overhead beyond acquisition <= 2 ms", ratio <= 1.0, ratio, 3);
+                "(medians of 5; information: it moves with the load, %.3f of 2 ms)\n",
+                qj6, baseline, qj6 - baseline, ratio);
+        }
+        {
+            // The overhead judged as the library's work of a point at the stated rate (the simulated
+            // library's point does none of it).
+            const double overhead = pointInstructions / kStatedInstructionsPerSecond * 1e3;
+            std::printf("Point's instructions %.0f: %.3f ms at 3 GHz x 2 a cycle\n", pointInstructions,
+                        overhead);
+            Instructions::printInstructionTarget("per-point overhead beyond acquisition, the library's "
+                                                 "instructions at 3 GHz x 2 a cycle, <= 2 ms",
+                                                 counts, overhead, 2.0);
         }
         const std::string usb2 = "BM_Qj6PointUsb2/min_time:1.000/repeats:5/process_time/real_time";
         if (has(usb2)) {
@@ -388,8 +432,16 @@ class SweepReporter : public CollectingReporter {
             const double device = medianOf([](const Usb2Repetition& r) { return r.device; });
             const double sim = medianOf([](const Usb2Repetition& r) { return r.sim; });
             const double simCaller = medianOf([](const Usb2Repetition& r) { return r.simCaller; });
-            const double wallRatio
+            const double plainWallRatio
                 = medianOf([&](const Usb2Repetition& r) { return r.wall / (r.bus + r.device + record); });
+            // The wall is judged as stated (library_cpu.h: less the time the point's thread, which
+            // carries the point, waited for a core; the process's CPU time replaced by its counted
+            // instructions at 3 GHz x 2 a cycle); 0 where they were not counted.
+            const double wallRatio = medianOf([&](const Usb2Repetition& r) {
+                return perTransfer > 0 ? wallAsStated(r.wall, r.queued, r.cpu, perTransfer * r.transfers)
+                        / (r.bus + r.device + record)
+                                       : 0.0;
+            });
             const double cpuRatio
                 = medianOf([](const Usb2Repetition& r) { return r.bus > 0 ? (r.cpu - r.sim) / r.bus : 0.0; });
             std::printf(
@@ -401,19 +453,31 @@ class SweepReporter : public CollectingReporter {
                 if (counter(usb2, std::string("n_") + kind) > 0)
                     std::printf(" %s %.1f (%.0f B)", kind, counter(usb2, std::string("n_") + kind),
                                 counter(usb2, std::string("B_") + kind));
-            std::printf("\nWall %.3f x (modelled bus and I2C time + record); host CPU %.3f of the bus time\n",
-                        wallRatio, cpuRatio);
-            printTarget("QJ6 sweep point, wall <= 1.1 x (modelled bus and I2C time + record) on usb2",
-                        wallRatio <= 1.1, wallRatio);
-            printTarget("QJ6 sweep point, host CPU <= 10 % of modelled bus time on usb2", cpuRatio <= 0.10,
-                        cpuRatio);
-            printLibraryCpuTarget("QJ6 sweep point on usb2", medianOf([](const Usb2Repetition& r) {
-                                      return r.transfers > 0 ? (r.cpu - r.sim) / r.transfers : 0.0;
-                                  }),
-                                  medianOf([](const Usb2Repetition& r) {
-                                      return r.transfers > 0 ? r.wakeups / r.transfers : 0.0;
-                                  }),
-                                  kPointCpuBoundUs);
+            std::printf("\nWall %.3f x (modelled bus and I2C time + record) (information), as stated %.3f x; "
+                        "host CPU "
+                        "%.3f of the bus time (information: it moves with the load)\n",
+                        plainWallRatio, wallRatio, cpuRatio);
+            printTarget("QJ6 sweep point, wall as stated <= 1.1 x (modelled bus and I2C time + "
+                        "record) on usb2",
+                        wallRatio > 0 && wallRatio <= 1.1, wallRatio);
+            std::printf(
+                "QJ6 sweep point on usb2: library CPU %.2f us per transfer, %.2f wake-ups per transfer "
+                "(medians; information: they move with the load)\n",
+                medianOf([](const Usb2Repetition& r) {
+                    return r.transfers > 0 ? (r.cpu - r.sim) / r.transfers : 0.0;
+                }),
+                medianOf(
+                    [](const Usb2Repetition& r) { return r.transfers > 0 ? r.wakeups / r.transfers : 0.0; }));
+            printLibraryInstructionTarget("QJ6 sweep point", counts, kPointSpan, kPointInstructionBound);
+            // The host's share of the bus time: the point's instructions at the stated rate.
+            const double share
+                = bus > 0 ? pointInstructions / kStatedInstructionsPerSecond / (bus * 1e-6) : 0.0;
+            std::printf("QJ6 sweep point: instructions %.0f a point, %.3f of the modelled bus time at %.0f "
+                        "instructions a second (3 GHz x 2 a cycle)\n",
+                        pointInstructions, share, kStatedInstructionsPerSecond);
+            Instructions::printInstructionTarget("QJ6 sweep point, instructions <= 10 % of modelled bus "
+                                                 "time on usb2 at 3 GHz x 2 a cycle",
+                                                 counts, share, 0.10);
         }
         if (has("BM_Qj6SweepTimelineUsb2/iterations:1/real_time") && gTimelinePoints > 0) {
             std::printf(
@@ -491,6 +555,22 @@ int main(int argc, char** argv)
     if (!gQj6.open(kSerial)) {
         std::fprintf(stderr, "the simulated QJ6 did not open\n");
         return 1;
+    }
+    if (Instructions::inCountingRun()) {
+        gQj6.measurePoint(false);
+        for (int i = 0; i < kCountedSpans; ++i) {
+            const LibrarySpan span(kPointSpan, *gBus, "qj6_sweep", kPlantedShare * kPointInstructionBound);
+            for (int k = 0; k < kCountedPoints; ++k)
+                gQj6.measurePoint(false);
+            if (Instructions::planted("qj6_sweep_overhead"))
+                Instructions::burnInstructions(
+                    static_cast<uint64_t>(2e-3 * kStatedInstructionsPerSecond * kCountedPoints));
+            if (Instructions::planted("qj6_sweep_share"))
+                Instructions::burnInstructions(static_cast<uint64_t>(
+                    0.10 * kPlantedPointBusSeconds * kStatedInstructionsPerSecond * kCountedPoints));
+        }
+        gQj6.closeAll();
+        return 0;
     }
 
     // The simulated instrument library, its own symbols first, with one instrument whose

@@ -1,14 +1,19 @@
 // The QJ9 family's data paths: the resistance conversion of 4 x 2,100 and 4 x 1 Mi codes in place
 // beside a plain backwards code-to-float scale loop over the same buffers (both restore their
-// codes first, so they do the same work on the same bytes; goal: at least half the loop's
-// samples per second); readEepromQJ9 of an EEPROM whose first seven copies are bad beside one
-// with a good first copy (reported); and the open on the simulated board whose FPGA answers on
+// codes first, so they do the same work on the same bytes). The goal, at least half the loop's
+// samples per second, is judged on what load does not move: the instructions a sample of each,
+// counted by callgrind in a reduced run of this program (bench/instructions.h), the conversion's
+// at most twice the loop's. The rates are shown beside it. MORVAK_BENCH_PLANT=qj9 plants a fault
+// of the size the rule names: a conversion that spends as many instructions a sample more as the
+// loop takes in all (inside the counted conversion). readEepromQJ9 of an EEPROM whose first seven copies are
+// bad beside one with a good first copy (reported); and the open on the simulated board whose FPGA answers on
 // read 10,001 (reported; the open's pauses skipped).
 #include "drivers/qj9/eepromtree_qj9.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
 #include "drivers/qj9/product_qj9.h"
 
 #include "boards/qj9.h"
+#include "instructions.h"
 #include "morvak_usb.h"
 #include "qj9.h"
 #include "run_with_reporter.h"
@@ -46,19 +51,45 @@ struct Buffers {
     }
 };
 
-void BM_Resistance(benchmark::State& state)
+QJ9::ResistanceConversion conversion()
 {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    Buffers b(n);
     QJ9::ResistanceConversion c;
     c.a = {1.0, 1000.0, 1e6, 10000.0};
     c.zero = 2048;
     c.voltsPerCode = 4.0 / 1900.0;
     c.resistanceRange = 10'000;
+    return c;
+}
+
+void convert(Buffers& b, const QJ9::ResistanceConversion& c)
+{
+    for (auto& m : b.memory)
+        QJ9::convertResistanceQJ9(m.data(), static_cast<uint32_t>(b.codes.size()), c);
+}
+
+void scaleLoop(Buffers& b)
+{
+    const double zero = 2048;
+    const double scale = 4.0 / 1900.0;
+    for (auto& m : b.memory) {
+        uint8_t* bytes = m.data();
+        for (std::size_t i = b.codes.size(); i > 0; --i) {
+            uint16_t code;
+            std::memcpy(&code, bytes + 2 * (i - 1), 2);
+            const auto v = static_cast<float>((code - zero) * scale);
+            std::memcpy(bytes + 4 * (i - 1), &v, 4);
+        }
+    }
+}
+
+void BM_Resistance(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Buffers b(n);
+    const QJ9::ResistanceConversion c = conversion();
     for (auto _ : state) {
         b.restore();
-        for (auto& m : b.memory)
-            QJ9::convertResistanceQJ9(m.data(), static_cast<uint32_t>(n), c);
+        convert(b, c);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kChannels * static_cast<int64_t>(n));
@@ -68,22 +99,43 @@ void BM_ScaleLoop(benchmark::State& state)
 {
     const auto n = static_cast<std::size_t>(state.range(0));
     Buffers b(n);
-    const double zero = 2048;
-    const double scale = 4.0 / 1900.0;
     for (auto _ : state) {
         b.restore();
-        for (auto& m : b.memory) {
-            uint8_t* bytes = m.data();
-            for (std::size_t i = n; i > 0; --i) {
-                uint16_t code;
-                std::memcpy(&code, bytes + 2 * (i - 1), 2);
-                const auto v = static_cast<float>((code - zero) * scale);
-                std::memcpy(bytes + 4 * (i - 1), &v, 4);
-            }
-        }
+        scaleLoop(b);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kChannels * static_cast<int64_t>(n));
+}
+
+constexpr std::size_t kSizes[] = {2100, 1048576};
+// The conversion's instructions a sample, at most this many times the loop's.
+constexpr double kInstructionRatioBound = 2.0;
+// The planted fault: instructions a sample more in the conversion, the loop's count (counted 17
+// December 2026: the loop 9.0, the conversion 12.4, ratio 1.39; planted 2.38).
+constexpr uint64_t kPlantedPerSample = 9;
+
+// The counting run: the conversion and the loop over each size, each counted alone (the codes
+// restored outside the count).
+void countingRun()
+{
+    for (const std::size_t n : kSizes) {
+        Buffers b(n);
+        const QJ9::ResistanceConversion c = conversion();
+        b.restore();
+        {
+            Instructions::Span span("loop/" + std::to_string(n));
+            scaleLoop(b);
+            benchmark::ClobberMemory();
+        }
+        b.restore();
+        {
+            Instructions::Span span("conversion/" + std::to_string(n));
+            convert(b, c);
+            benchmark::ClobberMemory();
+            if (Instructions::planted("qj9"))
+                Instructions::burnInstructions(kPlantedPerSample * kChannels * n);
+        }
+    }
 }
 
 std::vector<uint8_t> eepromWithBadCopies(unsigned bad)
@@ -160,15 +212,26 @@ class TargetReporter : public CollectingReporter {
             const std::string loop = std::string("BM_ScaleLoop/") + n + "/min_time:0.200";
             const double a = counter(resistance, "items_per_second");
             const double b = counter(loop, "items_per_second");
-            if (a == 0 || b == 0)
-                continue;
-            const double ratio = a / b;
+            if (a > 0 && b > 0)
+                std::printf(
+                    "\nResistance conversion, 4 x %s codes: %.1f M samples/s, scale loop %.1f M samples/s, "
+                    "ratio %.2f (information: moves with the load)\n",
+                    n, a / 1e6, b / 1e6, a / b);
+        }
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        for (const std::size_t n : kSizes) {
+            const double samples = static_cast<double>(kChannels * n);
+            const double converted = counts.total("conversion/" + std::to_string(n)) / samples;
+            const double looped = counts.total("loop/" + std::to_string(n)) / samples;
+            const double ratio = looped > 0 ? converted / looped : 0.0;
             std::printf(
-                "\nResistance conversion, 4 x %s codes: %.1f M samples/s, scale loop %.1f M samples/s, "
-                "ratio %.2f\n",
-                n, a / 1e6, b / 1e6, ratio);
-            printTarget(std::string("resistance conversion >= 0.5 of a plain scale loop, 4 x ") + n,
-                        ratio >= 0.5, ratio);
+                "Resistance conversion, 4 x %zu codes: %.2f instructions a sample, scale loop %.2f, ratio "
+                "%.2f (callgrind)\n",
+                n, converted, looped, ratio);
+            Instructions::printInstructionTarget(
+                "resistance conversion <= 2 x a plain scale loop's instructions a sample, 4 x "
+                    + std::to_string(n),
+                counts, ratio, kInstructionRatioBound);
         }
         const double bad = cpuSecondsPerIteration("BM_ReadEeprom/7/min_time:0.200");
         const double good = cpuSecondsPerIteration("BM_ReadEeprom/0/min_time:0.200");
@@ -198,5 +261,9 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<TargetReporter>(argc, argv, registerAll);
 }

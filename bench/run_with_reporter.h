@@ -33,6 +33,23 @@ inline double threadCpuSeconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The time the calling thread has spent ready to run but waiting for a core, in seconds (the
+// scheduler's account, /proc/thread-self/schedstat: run time, run-queue wait, time slices); 0 where
+// it cannot be read. On a loaded machine a wall stretches by such waits, the oversleeps of a
+// sleeping thread among them (its wake-up comes, the core does not): a wall less the waits of the
+// thread that carries the work is what the work took when it had a core, the figure a wall rule
+// of work done on one thread (synchronous transfers) is judged on.
+inline double threadQueueWaitSeconds()
+{
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!file)
+        return 0.0;
+    unsigned long long running = 0, waiting = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
+    std::fclose(file);
+    return read ? static_cast<double>(waiting) * 1e-9 : 0.0;
+}
+
 // What the whole process has used so far, every thread together (those already ended too): CPU time
 // and voluntary context switches. A voluntary switch is a thread going to sleep to wait for
 // something, so their count is the wake-ups the work needed; neither figure grows because other

@@ -26,6 +26,7 @@
 #include "detection.h"
 #include "dropin_restart.h"
 #include "headless.h"
+#include "instructions.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "run_with_reporter.h"
@@ -35,26 +36,40 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_START_INSTRUMENTATION
-#define CALLGRIND_STOP_INSTRUMENTATION
-#define CALLGRIND_DUMP_STATS_AT(name)
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 morvak_usbsim_account_fn gAccount = nullptr;
+
+// The host's cost of a point over the span is judged on its instructions (the process's: the
+// simulator's serving of the transfers among them, the same for the same transfers), counted by callgrind in
+// a reduced run of this program: a sweep of kCountedPoints points on no timing (instructions.h). A timer
+// draws the frames, at most one for each point stored: a plain run draws 0.11 a point on no timing and 0.44
+// on USB 2 timing, the counting run, slowed by callgrind, one a point whatever the load (1.08 and 1.14
+// counted), so the count holds a frame a point, more than a plain run draws; the frames a point are shown
+// beside it. The CPU time it was judged on before (1 ms a point) moved with the load: 0.77 to 0.94 ms at a
+// load of 16 to 44, 2.06 ms at 25 to 38 with no fault. The bound is 1.25 x the count of 17 December
+// 2026 (8,790,591 a point over 59 points);
+// MORVAK_BENCH_PLANT=sweep_usb plants a host that spends kPlantedShare of it more a point (inside
+// the counted span), which the bound fails.
+constexpr uint32_t kCountedPoints = 60;
+constexpr double kHostInstructionBound = 11.0e6;
+constexpr double kPlantedShare = 0.3;
+// MORVAK_BENCH_PLANT=sweep_usb_wall plants a sweep slower by a fifth of its modelled time on USB 2
+// timing (bus 9.60 s, I2C 3.65 s, physics 3.73 s): one wait at the span's end, inside the wall.
+constexpr double kPlantedWallSeconds = 0.2 * (9.60 + 3.65 + 3.73);
+// The rate a wall rule prices the host's instructions at: 3 GHz x 2 a cycle.
+constexpr double kStatedInstructionsPerSecond = 6e9;
 
 // ---- the timeline ----
 
@@ -371,10 +386,10 @@ struct Reading {
 // drawn in it.
 class Span final : public quibrel_headless::SweepSpanWatch {
 public:
-    // Under callgrind (started with --instr-atstart=no) the span alone is counted.
+    // In the counting run the span alone is counted (instructions.h).
     void SpanBegins() override
     {
-        CALLGRIND_START_INSTRUMENTATION;
+        counted_.emplace("sweep span");
         gTimeline.spanBegins();
         begin_ = Reading::now();
     }
@@ -382,8 +397,14 @@ public:
     {
         const Reading end = Reading::now();
         gTimeline.spanEnds();
-        CALLGRIND_STOP_INSTRUMENTATION;
-        CALLGRIND_DUMP_STATS_AT("sweep span");
+        if (Instructions::planted("sweep_usb_wall") && !Instructions::inCountingRun())
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPlantedWallSeconds));
+        if (Instructions::planted("sweep_usb"))
+            Instructions::burnInstructions(
+                static_cast<uint64_t>(kPlantedShare * kHostInstructionBound * points));
+        counted_.reset();
+        Instructions::note("span points", points);
+        Instructions::note("span frames", frames);
         process += end.process - begin_.process;
         gui += end.gui - begin_.gui;
         sim += static_cast<double>(end.account.sim_cpu_ns - begin_.account.sim_cpu_ns) * 1e-9;
@@ -398,6 +419,7 @@ public:
 
 private:
     Reading begin_;
+    std::optional<Instructions::Span> counted_;
 };
 
 // The measured points' frequencies: the second field of the CSV file's lines that start with a
@@ -453,7 +475,8 @@ void BM_DefaultSweep(benchmark::State& state)
     morvak_usbsim_account_t before {}, after {}, sum {};
     Span span;
     double physics = 0.0;
-    double own = 0.0; // the benchmark's own reading after each run, outside the wall
+    double own = 0.0;    // the benchmark's own reading after each run, outside the wall
+    double queued = 0.0; // the GUI thread's waits for a core in the run
     size_t points = 0;
     gTimeline = Timeline {};
     const double markCpu = Timeline::markCpuSeconds();
@@ -463,9 +486,11 @@ void BM_DefaultSweep(benchmark::State& state)
         std::filesystem::remove_all(folder);
         gAccount(&before);
         gTimeline.runBegins();
+        const double queuedBefore = threadQueueWaitSeconds();
         state.ResumeTiming();
         const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder, 0, &span);
         state.PauseTiming();
+        queued += threadQueueWaitSeconds() - queuedBefore;
         gTimeline.runEnds();
         gAccount(&after);
         const int64_t ownFrom = nowNs();
@@ -495,6 +520,7 @@ void BM_DefaultSweep(benchmark::State& state)
     state.counters["i2c_s"] = static_cast<double>(sum.device_time_ns) * 1e-9 / runs;
     state.counters["physics_s"] = physics / runs;
     state.counters["own_s"] = own / runs;
+    state.counters["queued_s"] = queued / runs;
     state.counters["span_points"] = static_cast<double>(span.points) / runs;
     state.counters["frames_pt"] = static_cast<double>(span.frames) * perSpanPoint;
     // The timeline's marks are this program's work on the GUI thread, not the host's: their cost is
@@ -616,12 +642,37 @@ class SweepUsbReporter : public CollectingReporter {
                 continue;
             // The plain wall: the simulator's own work overlaps the modelled time of the transfers
             // it serves, as a real instrument's does.
-            const double ratio = bus > 0 ? wall / (bus + i2c + records + waits) : 0.0;
-            std::printf("Wall / (modelled bus and I2C + physics): %.3f\n", ratio);
-            printTarget("default sweep, wall <= 1.1 x (modelled bus and I2C + physics)",
+            std::printf(
+                "Host CPU per point over the sweep's span: %.3f ms (information: it moves with the load)\n",
+                host);
+            const Instructions::Counts counts = Instructions::countInReducedRun();
+            const double spanPoints = counts.noted("span points");
+            const double perPoint = spanPoints > 0 ? counts.total("sweep span") / spanPoints : 0.0;
+            std::printf("Instructions per point (the host's and the simulator's) over the span of a %u-point "
+                        "sweep on no timing: %.0f "
+                        "(callgrind; %.0f points, %.2f frames a point; bound %.0f)\n",
+                        kCountedPoints, perPoint, spanPoints,
+                        spanPoints > 0 ? counts.noted("span frames") / spanPoints : 0.0,
+                        kHostInstructionBound);
+            Instructions::printInstructionTarget(
+                "default sweep, instructions per point over the sweep's span <= "
+                    + std::to_string(static_cast<long long>(kHostInstructionBound)),
+                counts, perPoint, kHostInstructionBound);
+            // The wall is judged as stated (less the time the GUI thread, which makes every call of the
+            // sweep, waited for a core; the process's CPU over the span replaced by its counted
+            // instructions at 3 GHz x 2 a cycle).
+            const double spanPoints2 = counter(name, "span_points");
+            const double plain = bus > 0 ? wall / (bus + i2c + records + waits) : 0.0;
+            const double stated = wall - counter(name, "queued_s")
+                - counter(name, "cpu_ms_pt") * 1e-3 * spanPoints2
+                + perPoint * spanPoints2 / kStatedInstructionsPerSecond;
+            const double ratio = bus > 0 && perPoint > 0 ? stated / (bus + i2c + records + waits) : 0.0;
+            std::printf("Wall / (modelled bus and I2C + physics): %.3f (information); the GUI thread waited "
+                        "%.2f s for "
+                        "a core; as stated: %.3f\n",
+                        plain, counter(name, "queued_s"), ratio);
+            printTarget("default sweep, wall as stated <= 1.1 x (modelled bus and I2C + physics)",
                         ratio > 0 && ratio <= 1.1, ratio);
-            printTarget("default sweep, host CPU per point over the sweep's span <= 1 ms", host <= 1.0, host,
-                        3);
         }
     }
 };
@@ -636,5 +687,16 @@ int main(int argc, char** argv)
         return 1;
     std::memcpy(&gAccount, &account, sizeof account);
     ::setenv("MORVAK_USB_SIM", "qj6:27000", 1);
+    if (Instructions::inCountingRun()) {
+        ::setenv("MORVAK_USB_SIM_TIMING", "none", 1);
+        morvak_hw_init();
+        Span span;
+        const std::filesystem::path folder = std::filesystem::temp_directory_path()
+            / ("bench_sweep_usb_counted." + std::to_string(::getpid()));
+        const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder, kCountedPoints, &span);
+        std::filesystem::remove_all(folder);
+        morvak_hw_fini();
+        return result;
+    }
     return runWithReporter<SweepUsbReporter>(argc, argv);
 }

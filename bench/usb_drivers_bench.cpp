@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,15 +78,15 @@ Bus& simBus()
 
 // One family's first product: its record (null while its row has no getter), its board's token.
 struct Family {
-    Family(const char* label_, size_t row_, const char* board_, uint32_t serial_, double cpuBoundUs_)
-        : label(label_), row(row_), board(board_), serial(serial_), cpuBoundUs(cpuBoundUs_)
+    Family(const char* label_, size_t row_, const char* board_, uint32_t serial_, double instructionBound_)
+        : label(label_), row(row_), board(board_), serial(serial_), instructionBound(instructionBound_)
     {
     }
     const char* label;
     size_t row; // 1-based row of the product table
     const char* board;
     uint32_t serial;
-    double cpuBoundUs; // the open's library CPU per transfer on its timing, at most
+    double instructionBound; // the open's instructions per transfer, at most
     // Filled by prepare():
     const DeviceInfo* info = nullptr;
     morvak_usb_device_list_entry entry {};
@@ -93,20 +94,26 @@ struct Family {
     bool ready = false;
 };
 
-// The bounds on the library's CPU per transfer are about 1.7 x the median of three quiet runs on
-// this machine class (8 cores; the bench pinned to two cores nothing
-// else ran on, load below 1), 17 December 2026, in us per transfer, median (lowest, highest):
-// open QP2 10.5 (8.3, 14.3), QJ2 14.9 (9.9, 23.6), QJ9 3.5 (2.7, 6.0), QJ6 6.2 (4.5, 6.2), QJ3 9.1
-// (8.6, 10.5), QT960 8.1 (6.3, 8.7); swap start QJ2 1.6 (1.4, 3.5), QJ9 3.7 (2.7, 5.2). Runs of one
-// family differ by up to 2.4 x even so, so a single quiet run can miss a bound. Under load the CPU
-// per transfer grows 1.5 to 4 times (cores shared with the load's threads: at a load of 35 to 55 on
-// 8 cores, open QP2 33.4, QJ2 31.1, QJ9 20.2, QJ6 8.3, QJ3 13.5, QT960 18.2; swap start QJ2 7.2,
-// QJ9 7.3, medians of three runs on 16 December 2026), so these bounds hold only on a quiet machine.
+// The bounds on the instructions per transfer (an open's and a swap start's; the library's and the
+// simulator's serving together, library_cpu.h) are 1.25 x what the counting run counted on
+// 17 December 2026: open QP2 52,247 (17 transfers), QJ2 16,081 (16), QJ9 11,658 (39), QJ6 25,020
+// (255), QJ3 44,017 (125), QT960 30,343 (19); swap start QJ2 10,353 (28), QJ9 18,141 (16). The counts
+// do not move with the load, and the bound fails a library that spends kPlantedShare of it more a
+// transfer (MORVAK_BENCH_PLANT=usb_drivers plants that, inside the counted span). The CPU times per
+// transfer they replace moved 1.5 to 4 times with the load and up to 2.4 times between quiet runs.
+constexpr double kPlantedShare = 0.3;
+// The wall rules are judged on the wall as stated (library_cpu.h: less the time the opening thread
+// waited for a core, the transfers being synchronous; the process's CPU time replaced by its
+// counted instructions at 3 GHz x 2 a cycle): load stretched the plain wall to 1.2 to 1.8 x;
+// MORVAK_BENCH_PLANT=usb_drivers_wall plants an open and a swap start slower by a fifth of their
+// modelled time (a wait inside the timed span), which the 1.1 bound fails.
+constexpr double kPlantedWallShare = 0.2;
 std::vector<Family>& families()
 {
     static std::vector<Family> f {
-        {"QP2", 1, "qp2", 57001, 18}, {"QJ2", 3, "qj2", 57002, 25},  {"QJ9", 4, "qj9", 57003, 6},
-        {"QJ6", 8, "qj6", 57004, 10}, {"QJ3", 11, "qj3", 57005, 16}, {"QT960", 15, "qt960", 57006, 14},
+        {"QP2", 1, "qp2", 57001, 65300},  {"QJ2", 3, "qj2", 57002, 20100},
+        {"QJ9", 4, "qj9", 57003, 14600},  {"QJ6", 8, "qj6", 57004, 31300},
+        {"QJ3", 11, "qj3", 57005, 55000}, {"QT960", 15, "qt960", 57006, 37900},
     };
     return f;
 }
@@ -180,16 +187,25 @@ void openFamily(benchmark::State& state, Family* family, bool timed)
     UsbSim::SimBus& bus = *simBus().bus;
     UsbSim::Nanos busTime {0};
     LibraryCpu library;
+    double queued = 0;
     bus.setTiming(timed ? timingOf(*family) : UsbSim::BusTiming::None);
     for (auto _ : state) {
         HardwarePair pair;
+        const double queuedBefore = threadQueueWaitSeconds();
         const LibraryCpu::Reading before = LibraryCpu::now(bus);
         if (!openOnce(*family, pair)) {
             state.SkipWithError("open failed");
             break;
         }
         bus.settle();
+        if (timed && Instructions::planted("usb_drivers_wall"))
+            std::this_thread::sleep_for(std::chrono::duration<double>(
+                kPlantedWallShare
+                * std::chrono::duration<double>(bus.account().busTime + bus.account().deviceTime
+                                                - before.account.busTime - before.account.deviceTime)
+                      .count()));
         const LibraryCpu::Reading after = LibraryCpu::now(bus);
+        queued += threadQueueWaitSeconds() - queuedBefore;
         library.add(before, after);
         const UsbSim::BusAccount span = after.account - before.account;
         busTime += span.busTime + span.deviceTime; // the I2C the open runs holds it too
@@ -200,6 +216,8 @@ void openFamily(benchmark::State& state, Family* family, bool timed)
     }
     bus.setTiming(UsbSim::BusTiming::None);
     state.counters["transfers"] = static_cast<double>(family->transfers.size());
+    state.counters["queued_ms"]
+        = queued * 1e3 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.counters["bus_ms"] = std::chrono::duration<double, std::milli>(busTime).count()
         / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     library.report(state);
@@ -301,7 +319,7 @@ struct Swap {
     EmbeddedImage images[2];
     HardwarePair pair;
     OscilloscopeSettings settings[2];
-    double cpuBoundUs; // the timed swap start's library CPU per transfer, at most
+    double instructionBound; // the swap start's instructions per transfer, at most
     bool ready = false;
 };
 
@@ -328,13 +346,13 @@ Swap* swaps()
          {EmbeddedImage::Qj2Fpga8Bit, EmbeddedImage::Qj2Fpga12Bit},
          {},
          {},
-         3},
+         12900},
         {"QJ9 clock source",
          &families()[2],
          {EmbeddedImage::Qj9FpgaClock0, EmbeddedImage::Qj9FpgaClock1},
          {},
          {},
-         6},
+         22700},
     };
     return s;
 }
@@ -372,16 +390,27 @@ void swapStart(benchmark::State& state, int which, bool timed)
     }
     UsbSim::SimBus& bus = *simBus().bus;
     bus.setTiming(timed ? UsbSim::BusTiming::Usb2 : UsbSim::BusTiming::None);
+    const double queuedBefore = threadQueueWaitSeconds();
     const LibraryCpu::Reading before = LibraryCpu::now(bus);
     size_t k = 0;
     for (auto _ : state) {
+        const UsbSim::BusAccount started = bus.account();
         if (!s.pair.oscilloscope->start(s.settings[k++ % 2], true)) {
             state.SkipWithError("start failed");
             break;
         }
         bus.settle();
+        if (timed && Instructions::planted("usb_drivers_wall")) {
+            const UsbSim::BusAccount ended = bus.account();
+            std::this_thread::sleep_for(std::chrono::duration<double>(
+                kPlantedWallShare
+                * std::chrono::duration<double>(ended.busTime + ended.deviceTime - started.busTime
+                                                - started.deviceTime)
+                      .count()));
+        }
     }
     const LibraryCpu::Reading after = LibraryCpu::now(bus);
+    const double queued = threadQueueWaitSeconds() - queuedBefore;
     LibraryCpu library;
     library.add(before, after);
     library.report(state);
@@ -389,6 +418,8 @@ void swapStart(benchmark::State& state, int which, bool timed)
     state.counters["bus_us"]
         = std::chrono::duration<double, std::micro>(span.busTime + span.deviceTime).count()
         / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["queued_us"]
+        = queued * 1e6 / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     bus.setTiming(UsbSim::BusTiming::None);
 }
 
@@ -466,13 +497,86 @@ void inflateEveryImageOnce()
     }
 }
 
+std::string openSpan(const Family& family)
+{
+    return std::string("open/") + family.label;
+}
+
+std::string swapSpan(int which)
+{
+    return std::string("swap start/") + swaps()[which].label;
+}
+
+// The counting run, on no timing: each family's open (one first, uncounted: it finds nothing of
+// the library's made yet) three times, and each swap start three times both ways; the least of
+// each is judged.
+void countingRun()
+{
+    UsbSim::SimBus& bus = *simBus().bus;
+    for (Family& family : families()) {
+        prepare(family);
+        if (!family.ready)
+            continue;
+        for (int i = 0; i < 4; ++i) {
+            HardwarePair pair;
+            if (i == 0) {
+                openOnce(family, pair);
+            } else {
+                const LibrarySpan span(openSpan(family), bus, "usb_drivers",
+                                       kPlantedShare * family.instructionBound);
+                openOnce(family, pair);
+            }
+            pair = {};
+        }
+    }
+    for (int which = 0; which < 2; ++which) {
+        Swap& s = swapOf(which);
+        if (!s.ready)
+            continue;
+        for (int i = 0; i < 3; ++i) {
+            const LibrarySpan span(swapSpan(which), bus, "usb_drivers", kPlantedShare * s.instructionBound);
+            s.pair.oscilloscope->start(s.settings[0], true);
+            s.pair.oscilloscope->start(s.settings[1], true);
+        }
+    }
+}
+
 class TargetReporter : public CollectingReporter {
+    // The median over the repetitions of the wall as stated (wallAsStated: less the waits for a
+    // core, the library's CPU time replaced by its counted instructions) over the bus time; the
+    // queued counter in its unit (`unit` seconds).
+    double medianOfRatios(const std::string& name, const char* queuedKey, double unit, double bus,
+                          double instructionsPerTransfer) const
+    {
+        const auto run = runs().find(name);
+        if (run == runs().end() || bus <= 0 || instructionsPerTransfer <= 0)
+            return 0.0;
+        const auto& repetitions = run->second.counterRepetitions;
+        const auto at = [&](const char* key, size_t i) {
+            const auto found = repetitions.find(key);
+            return found != repetitions.end() && i < found->second.size() ? found->second[i] : 0.0;
+        };
+        std::vector<double> ratios;
+        const std::vector<double>& walls = run->second.realRepetitions;
+        for (size_t i = 0; i < walls.size(); ++i) {
+            const double transfers = at("transfers_per_iteration", i);
+            ratios.push_back(
+                wallAsStated(walls[i], at(queuedKey, i) * unit,
+                             (at("lib_cpu_us_per_transfer", i) + at("sim_cpu_us_per_transfer", i)) * 1e-6
+                                 * transfers,
+                             instructionsPerTransfer * transfers)
+                / bus);
+        }
+        return median(ratios);
+    }
+
     void printSummary() override
     {
         std::printf("\nFirst (uncached) inflation per image; every later load takes the kept image:\n");
         for (const auto& [name, seconds] : firstInflations())
             std::printf("  %-40s %8.3f ms\n", name.c_str(), seconds * 1e3);
         std::printf("\n");
+        const Instructions::Counts counts = Instructions::countInReducedRun();
         for (const Family& family : families()) {
             const std::string open = std::string("BM_Open/") + family.label + "/iterations:10/real_time";
             const std::string bare
@@ -492,14 +596,22 @@ class TargetReporter : public CollectingReporter {
             if (wall == 0 || bus == 0)
                 continue;
             const bool fx3 = timingOf(family) == UsbSim::BusTiming::Usb3;
-            std::printf("%s open on %s timing: %.3f ms (median of 5), modelled bus %.3f ms\n", family.label,
-                        fx3 ? "usb3" : "usb2", wall * 1e3, bus * 1e3);
-            printTarget(std::string("open, wall <= 1.1 x modelled bus and I2C time on ")
+            const double ratio = medianOfRatios(timed, "queued_ms", 1e-3, bus,
+                                                libraryInstructionsPerTransfer(counts, openSpan(family)));
+            std::printf("%s open on %s timing: %.3f ms (median of 5), modelled bus %.3f ms; wall %.2f x the "
+                        "bus (information); as stated (less the waits for a core, the process's CPU as its "
+                        "instructions at 3 "
+                        "GHz x 2 a cycle) %.2f x (median of the repetitions)\n",
+                        family.label, fx3 ? "usb3" : "usb2", wall * 1e3, bus * 1e3, wall / bus, ratio);
+            printTarget(std::string("open, wall as stated <= 1.1 x modelled bus and I2C time on ")
                             + (fx3 ? "usb3, " : "usb2, ") + family.label,
-                        wall / bus <= kTimedTarget, wall / bus);
-            printLibraryCpuTarget(std::string(family.label) + " open",
-                                  medianCounter(timed, "lib_cpu_us_per_transfer"),
-                                  medianCounter(timed, "wakeups_per_transfer"), family.cpuBoundUs);
+                        ratio > 0 && ratio <= kTimedTarget, ratio);
+            std::printf("%s open: library CPU %.2f us per transfer, %.2f wake-ups per transfer (medians; "
+                        "information: they move with the load)\n",
+                        family.label, medianCounter(timed, "lib_cpu_us_per_transfer"),
+                        medianCounter(timed, "wakeups_per_transfer"));
+            printLibraryInstructionTarget(std::string(family.label) + " open", counts, openSpan(family),
+                                          family.instructionBound);
         }
         for (int which = 0; which < 2; ++which) {
             const std::string label = swaps()[which].label;
@@ -519,12 +631,23 @@ class TargetReporter : public CollectingReporter {
             const double bus = counter(timed, "bus_us") * 1e-6;
             if (wall == 0 || bus == 0)
                 continue;
-            std::printf("%s swap start on usb2 timing: %.1f us (median of 5), modelled bus %.1f us\n",
-                        label.c_str(), wall * 1e6, bus * 1e6);
-            printTarget("swap start, wall <= 1.1 x modelled bus and I2C time on usb2, " + label,
-                        wall / bus <= kTimedTarget, wall / bus);
-            printLibraryCpuTarget(label + " swap start", medianCounter(timed, "lib_cpu_us_per_transfer"),
-                                  medianCounter(timed, "wakeups_per_transfer"), swaps()[which].cpuBoundUs);
+            const double ratio = medianOfRatios(timed, "queued_us", 1e-6, bus,
+                                                libraryInstructionsPerTransfer(counts, swapSpan(which)));
+            std::printf(
+                "%s swap start on usb2 timing: %.1f us (median of 5), modelled bus %.1f us; wall %.2f x "
+                "the bus (information); as stated (less the waits for a core, the process's CPU as its "
+                "instructions "
+                "at 3 GHz x 2 a cycle) %.2f x (median of the repetitions)\n",
+                label.c_str(), wall * 1e6, bus * 1e6, wall / bus, ratio);
+            printTarget("swap start, wall as stated <= 1.1 x modelled bus and I2C time on usb2, " + label,
+                        ratio > 0 && ratio <= kTimedTarget, ratio);
+            std::printf(
+                "%s swap start: library CPU %.2f us per transfer, %.2f wake-ups per transfer (medians; "
+                "information: they move with the load)\n",
+                label.c_str(), medianCounter(timed, "lib_cpu_us_per_transfer"),
+                medianCounter(timed, "wakeups_per_transfer"));
+            printLibraryInstructionTarget(label + " swap start", counts, swapSpan(which),
+                                          swaps()[which].instructionBound);
         }
     }
 };
@@ -576,6 +699,12 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        for (int which = 0; which < 2; ++which)
+            swaps()[which].pair = {};
+        return 0;
+    }
     const int result = runWithReporter<TargetReporter>(argc, argv, registerAll);
     // The instruments go before the bus does.
     for (int which = 0; which < 2; ++which)
