@@ -436,15 +436,16 @@ TEST_F(Qj2Test, AFrontEndWordWhoseExchangeFailedIsSentAgainByTheNextStart)
     device->faults([](UsbSim::DeviceFaults& f) {
         f.failAt.push_back({UsbSim::TransferKind::BulkOut, 2, 7});
     });
-    ASSERT_TRUE(scope->start(s, false));
-    scope->stop();
+    EXPECT_FALSE(scope->start(s, false)) << "a block taken with the old front end would be wrong";
     const size_t before = device->transcript().size();
     ASSERT_TRUE(scope->start(s, false));
     const auto commands = commandsOf(*device, before);
-    EXPECT_EQ(countOpcode(commands, 0xF0), 0u);
-    ASSERT_EQ(countOpcode(commands, 0xF1), 1u) << "set A again, set B was taken";
-    EXPECT_EQ(commands[0][0], 0xF1);
-    EXPECT_EQ(commands[0][2], 0x00) << "the set-A layout";
+    // The failed exchange left every front-end word unknown (a command whose reply failed may have
+    // arrived): both relay words and both DAC sets go again, set A among them.
+    EXPECT_EQ(countOpcode(commands, 0xF0), 2u);
+    ASSERT_EQ(countOpcode(commands, 0xF1), 4u);
+    EXPECT_EQ(commands[1][0], 0xF1);
+    EXPECT_EQ(commands[1][2], 0x00) << "the set-A layout";
 }
 
 TEST_F(Qj2Test, TwelveToEightBitsSwapsTheImageReappliesARunningGeneratorAndResendsEveryWord)
@@ -1066,7 +1067,8 @@ TEST_F(Qj2Test, AFailedDacWriteThrowsAndTheNextApplySendsTheDacsAgain)
     EXPECT_THROW(generator->setAmplitude(g), std::runtime_error);
     const size_t before = device->transcript().size();
     generator->setAmplitude(g);
-    EXPECT_EQ(countOpcode(commandsOf(*device, before), 0xF4), 9u);
+    // Every DAC word the failure made unknown goes again, the amplitude's nine among them.
+    EXPECT_GE(countOpcode(commandsOf(*device, before), 0xF4), 9u);
     EXPECT_NEAR(boardOf(*device).generatorAmplitude(), 2.0, 0.01);
 }
 

@@ -1000,7 +1000,7 @@ void HardwareGeneratorQJ6::applySignalType(const GeneratorSettings& s)
     if (sameShape)
         return;
 
-    whileHalted(s, [&] { rebuildWaveform(s, type, n, e, c); });
+    whileHalted(s, [&]() REQUIRES(m_mutex) { rebuildWaveform(s, type, n, e, c); });
 }
 
 void HardwareGeneratorQJ6::rebuildWaveform(const GeneratorSettings& s, int32_t type, uint64_t n, double e,
@@ -1079,7 +1079,7 @@ void HardwareGeneratorQJ6::applyData(const GeneratorSettings& s)
         applyFrequency(s);
         return;
     }
-    whileHalted(s, [&] {
+    whileHalted(s, [&]() REQUIRES(m_mutex) {
         m_signalType = s.signalType;
         // The data length may claim more samples than the record carries: only those it has go.
         const uint64_t length = availableSamples(s);
@@ -1094,7 +1094,7 @@ void HardwareGeneratorQJ6::applyData(const GeneratorSettings& s)
 
 void HardwareGeneratorQJ6::applyFrequency(const GeneratorSettings& s)
 {
-    whileHalted(s, [&] { retune(s); });
+    whileHalted(s, [&]() REQUIRES(m_mutex) { retune(s); });
 }
 
 void HardwareGeneratorQJ6::retune(const GeneratorSettings& s)
