@@ -43,8 +43,8 @@
 // time waits for an instrument, any other hears "in use" at once. Opens in progress are capped per
 // address and in all (Admission::openRefused), and a device connection keeps its instrument until
 // what was queued for it has gone, so every device connection without an instrument is an open
-// in progress. What each wait may hold is listed in budget.h and the README's budget table. A client's io reaches the instrument
-// only when the allow-list of its family allows it (io_allowlist.h).
+// in progress. What each wait may hold is listed in budget.h and the README's budget table. A client's io
+// reaches the instrument only when the allow-list of its family allows it (io_allowlist.h).
 #pragma once
 
 #include "entries.h"
