@@ -14,9 +14,17 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 # build_tree <preset> [build target]: configure and build (the preset's targets, or the one given).
+# The test trees register one CTest test per test program (per shard), not one per case
+# (MORVAK_TEST_PER_CASE in tests/CMakeLists.txt): every case runs and is judged as before, without
+# a process start and CTest's bookkeeping for each of the thousands of cases, nor the listing of
+# each program's cases at build time.
 build_tree() {
   local preset=$1
-  cmake --preset "$preset" >/dev/null
+  local options=()
+  case $preset in
+    release | asan | tsan) options=(-DMORVAK_TEST_PER_CASE=OFF) ;;
+  esac
+  cmake --preset "$preset" "${options[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" ${2:+--target "$2"}
 }
 
@@ -65,7 +73,7 @@ run_tests() {
       if ($0 ~ /morvak_batch_runner"? /) {
         rest = $0
         sub(/.*morvak_batch_runner"? /, "", rest)
-        sub(/^"--batch" /, "", rest)
+        sub(/^"--(batch|verdict)" /, "", rest)
         split(rest, word, " ")
         key = word[1]
       }
