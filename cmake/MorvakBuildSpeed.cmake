@@ -8,15 +8,16 @@
 # take the same CPU.
 # None of it drops a test or a check on the product code; each part can be switched off.
 
-# Huge pages for the compilers, assemblers and linkers (cmake/hugepages-preload.c): their page faults
-# made up a quarter to a third of a compile on the virtual machines this runs on. The preload is
-# built with the C compiler when the tree is configured and given to the tools by the launchers
-# below (the ccache launcher, or the plain one where ccache is missing, and the linker launcher), so
-# the programs the tree builds and the tests run never carry it. Where it cannot be built, the
-# launchers run the tools as they are.
+# Huge pages for the compilers, assemblers and linkers (cmake/hugepages-preload.c): fewer page
+# faults make a compile a few percent cheaper on the virtual machines this runs on (the figures are
+# in the preload's source). The preload is built with the C compiler when the tree is configured
+# and given to the tools by the launchers below (the ccache launcher, or the plain one where ccache
+# is missing, and the linker launcher), so the programs the tree builds and the tests run never
+# carry it. Where it cannot be built, the launchers run the tools as they are. A cross build has
+# none: its C compiler makes code for the target, which the host's tools cannot load.
 option(MORVAK_HUGEPAGES "Give the build's compilers and linkers transparent huge pages" ON)
 set(MORVAK_HUGEPAGES_PRELOAD "")
-if(MORVAK_HUGEPAGES AND CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux")
+if(MORVAK_HUGEPAGES AND CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   set(preload ${CMAKE_BINARY_DIR}/libmorvak-build-hugepages.so)
   set(preload_source ${CMAKE_CURRENT_LIST_DIR}/hugepages-preload.c)
   if(NOT EXISTS ${preload} OR ${preload_source} IS_NEWER_THAN ${preload})

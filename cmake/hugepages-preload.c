@@ -2,12 +2,17 @@
  * it builds): every anonymous mapping of 2 MiB or more they make is advised for transparent huge
  * pages (MADV_HUGEPAGE). A compiler touches hundreds of megabytes of fresh memory per source, most
  * of it in GCC's collected heap, which GCC maps itself; on virtual machines whose guest page tables
- * are kept by the host, each 4 KiB page fault costs tens of microseconds, and the faults made up
- * a quarter to a third of a compile (a test source: 138,000 faults, 13.8 s; with huge pages 5,600
- * faults, 8.9-10.9 s, the same object file). Where the kernel gives huge pages only on request (the
- * common "madvise" setting), nothing else asks for them; where it gives them always or never, the
- * advice changes nothing. glibc's own allocator maps through an internal call this does not see;
- * the launchers ask it for huge pages through its tunable instead. */
+ * are kept by the host, a 4 KiB page fault costs more than on bare metal.
+ * Measured on this project's build machines (8-core AMD EPYC virtual machines, the kernel giving
+ * huge pages on request): one unity source of the test programs, compiled with the release flags,
+ * faults about 137,700 times without the preload and 5,200-10,200 times with it, and the object
+ * file is the same byte for byte. The compile's processor time falls by 4-8 % on a nearly idle
+ * machine; beside other builds (load 10-37 on 8 cores) alternated pairs scattered from 20 to 60 %
+ * less, too widely to say more than that it does not cost.
+ * Where the kernel gives huge pages only on request (the common "madvise" setting), nothing else
+ * asks for them; where it gives them always or never, the advice changes nothing. glibc's own
+ * allocator maps through an internal call this does not see; the launchers ask it for huge pages
+ * through its tunable instead. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -17,10 +22,16 @@
 
 typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 
+/* The advice is a hint: where it fails (a kernel without transparent huge pages answers EINVAL),
+ * the caller's mmap still succeeded, and a caller may read errno after a successful call, so the
+ * errno it had is kept. */
 static void* advised(void* start, size_t length, int flags)
 {
-    if (start != MAP_FAILED && (flags & MAP_ANONYMOUS) && length >= ((size_t)2 << 20))
+    if (start != MAP_FAILED && (flags & MAP_ANONYMOUS) && length >= ((size_t)2 << 20)) {
+        const int saved = errno;
         madvise(start, length, MADV_HUGEPAGE);
+        errno = saved;
+    }
     return start;
 }
 
@@ -39,7 +50,11 @@ void* mmap(void* start, size_t length, int prot, int flags, int fd, off_t offset
     return advised(call(start, length, prot, flags, fd, offset), length, flags);
 }
 
-void* mmap64(void* start, size_t length, int prot, int flags, int fd, off_t offset)
+/* mmap64 is mmap where off_t has 64 bits, the only hosts this is built for: elsewhere it fails to
+ * build, and the launchers run the tools without it. */
+_Static_assert(sizeof(off_t) == sizeof(off64_t), "mmap64 is not mmap on this host");
+
+void* mmap64(void* start, size_t length, int prot, int flags, int fd, off64_t offset)
 {
-    return mmap(start, length, prot, flags, fd, offset);
+    return mmap(start, length, prot, flags, fd, (off_t)offset);
 }

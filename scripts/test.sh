@@ -14,9 +14,17 @@ jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
 # build_tree <preset> [build target]: configure and build (the preset's targets, or the one given).
+# The test trees register one CTest test per test program (per shard), not one per case
+# (MORVAK_TEST_PER_CASE in tests/CMakeLists.txt): every case runs and is judged as before, without
+# a process start and CTest's bookkeeping for each of the thousands of cases, nor the listing of
+# each program's cases at build time.
 build_tree() {
   local preset=$1
-  cmake --preset "$preset" >/dev/null
+  local options=()
+  case $preset in
+    release | asan | tsan) options=(-DMORVAK_TEST_PER_CASE=OFF) ;;
+  esac
+  cmake --preset "$preset" "${options[@]}" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" ${2:+--target "$2"}
 }
 
@@ -35,6 +43,14 @@ build_tree() {
 # road tests and test servers are few programs of few tests. Each run's report is printed when
 # both have ended, and its times are kept for the next weighing; the step fails if either run
 # failed.
+#
+# Test programs that mostly wait (on the simulator's real-time clock, on peers and servers) hold a
+# CTest slot while using a fraction of a processor: the driver suite's four shards took 17-28 s
+# each for 4-10 s of CPU (release), the server tests 41 s for 19 s, the server attack tests 31 s
+# for 8 s. They run in a third CTest run beside the two halves, with as many slots as the two
+# together, so that they wait side by side instead of keeping the halves' slots from the tests
+# that compute (the driver suite's shards on two cores: 29 s two at a time, 19 s four at once).
+waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests"
 run_tests() {
   local preset=$1
   local parts=2
@@ -49,8 +65,12 @@ run_tests() {
   fi
   # `ctest -N -V` prints every test's command, then its name; a per-case or setup test names its
   # program after the batch runner, any other test stands alone.
-  ctest --preset "$preset" -N -V | awk -v parts="$parts" -v dir="$dir" -v weights="$weights" '
+  ctest --preset "$preset" -N -V | awk -v parts="$parts" -v dir="$dir" -v weights="$weights" \
+    -v waiting="$waiting_programs" '
     BEGIN {
+      split(waiting, list_of_waiting, " ")
+      for (i in list_of_waiting)
+        waits[list_of_waiting[i]] = 1
       # Lines of "<seconds> <name>".
       while ((getline line < weights) > 0) {
         seconds = line
@@ -65,7 +85,7 @@ run_tests() {
       if ($0 ~ /morvak_batch_runner"? /) {
         rest = $0
         sub(/.*morvak_batch_runner"? /, "", rest)
-        sub(/^"--batch" /, "", rest)
+        sub(/^"--(batch|verdict)" /, "", rest)
         split(rest, word, " ")
         key = word[1]
       }
@@ -92,6 +112,13 @@ run_tests() {
             swap = order[i]; order[i] = order[j]; order[j] = swap
           }
       for (i = 1; i <= groups; i++) {
+        program = order[i]
+        gsub(/"/, "", program)
+        sub(/.*\//, "", program)
+        if (program in waits) {
+          list["waiting"] = list["waiting"] members[order[i]]
+          continue
+        }
         best = 0
         for (p = 1; p < parts; p++)
           if (load[p] < load[best])
@@ -106,16 +133,24 @@ run_tests() {
       for (p = 0; p < parts; p++)
         if (list[p] != "")
           print "0,0,0" list[p] > (dir "/part" p)
+      if (list["waiting"] != "")
+        print "0,0,0" list["waiting"] > (dir "/part" parts)
     }'
-  local pids=() part status=0
-  for ((part = 0; part < parts; part++)); do
+  local pids=() part status=0 slots
+  for ((part = 0; part <= parts; part++)); do
     [ -f "$dir/part$part" ] || continue
-    ctest --preset "$preset" -j "$jobs" -I "$dir/part$part" >"$dir/part$part.log" 2>&1 &
+    slots=$jobs
+    [ "$part" -eq "$parts" ] && slots=$((parts * jobs)) # the programs that mostly wait
+    ctest --preset "$preset" -j "$slots" -I "$dir/part$part" >"$dir/part$part.log" 2>&1 &
     pids[part]=$!
   done
   for part in "${!pids[@]}"; do
     wait "${pids[part]}" || status=1
-    echo "--- $preset: tests, part $((part + 1)) of $parts"
+    if [ "$part" -eq "$parts" ]; then
+      echo "--- $preset: tests, the programs that mostly wait"
+    else
+      echo "--- $preset: tests, part $((part + 1)) of $parts"
+    fi
     cat "$dir/part$part.log"
   done
   # "<seconds> <name>" of every test that ran, from lines such as
@@ -130,7 +165,7 @@ run_tests() {
   if [ "$status" -ne 0 ]; then
     # The failing tests again, last: a long report is often read from its end, where the other
     # run's passing report would otherwise stand.
-    echo "=== $preset: failed tests of both runs"
+    echo "=== $preset: failed tests of every run"
     awk '/^The following tests FAILED:/ { listing = 1; next } listing && /^[[:space:]]+[0-9]+ - / { print; next } { listing = 0 }' \
       "$dir"/part*.log
   fi

@@ -65,10 +65,19 @@ std::vector<uint16_t> registerWrites(const std::vector<std::vector<uint8_t>>& co
 
 class Qj2Test : public SimUsbTest {
 protected:
-    // Hardware released on a simulator thread is destroyed on a hand-off thread: joined here,
-    // before the bus it talks to goes.
+    // Hardware released on a simulator thread or its event loop is destroyed on a hand-off
+    // thread, which may start after the test's last reference went: joined here, before the bus it
+    // talks to goes, once every connection the test opened is gone. A connection goes with the
+    // last instrument on it, inside the destruction, after its hand-off thread is recorded.
     void TearDown() override
     {
+        usb.reset();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (const auto& opened : m_opened)
+            while (!opened.expired() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (const auto& opened : m_opened)
+            EXPECT_TRUE(opened.expired()) << "an instrument outlived its test";
         joinHandOffs();
         SimUsbTest::TearDown();
     }
@@ -105,6 +114,7 @@ protected:
     HardwarePair open(UsbSim::SimDevice& device)
     {
         usb = USBIO::open(entryOf(device.id()));
+        m_opened.push_back(usb);
         HardwarePair pair;
         openQJ2(usb, getDeviceInfoQJ2(), pair);
         return pair;
@@ -119,6 +129,7 @@ protected:
     }
 
     std::shared_ptr<USBIO> usb;
+    std::vector<std::weak_ptr<USBIO>> m_opened;
 };
 
 // The frequency the generator's twin makes of a request in the signal frequency mode.
@@ -163,26 +174,31 @@ GeneratorSettings sineSettings(double frequency)
     return g;
 }
 
-// Waits for one event of the hardware (its event loop emits it).
+// Waits for one event of the hardware (its event loop emits it). The slot owns what it signals:
+// disconnecting does not wait for a call of the slot under way on the event loop, which may
+// still signal after the wait has ended and the waiter has gone.
 struct EventWait {
     explicit EventWait(AbstractHardware& hardware, Event wanted)
     {
-        connection = hardware.eventSignal().connect([this, wanted](Event e, uint32_t) {
+        connection = hardware.eventSignal().connect([state = state, wanted](Event e, uint32_t) {
             if (e != wanted)
                 return;
-            std::lock_guard lock(mutex);
-            ++count;
-            changed.notify_all();
+            std::lock_guard lock(state->mutex);
+            ++state->count;
+            state->changed.notify_all();
         });
     }
     bool wait(int n = 1)
     {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+        std::unique_lock lock(state->mutex);
+        return state->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state->count >= n; });
     }
-    std::mutex mutex;
-    std::condition_variable changed;
-    int count = 0;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int count = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
     boost::signals2::scoped_connection connection;
 };
 
@@ -612,7 +628,7 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
         std::promise<void> passed;
         scope->eventLoop().post([&] { passed.set_value(); });
         passed.get_future().wait();
-        EXPECT_EQ(ready.count, 0);
+        EXPECT_EQ(ready.state->count, 0);
         EXPECT_EQ(scope->getSampleCounter(), counter);
         EXPECT_TRUE(scope->stop());
     }
@@ -698,12 +714,12 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
         scope->eventLoop().post([&looped] { looped.set_value(); });
         looped.get_future().wait();
         {
-            std::lock_guard lock(ready.mutex);
-            EXPECT_EQ(ready.count, 0);
+            std::lock_guard lock(ready.state->mutex);
+            EXPECT_EQ(ready.state->count, 0);
         }
         {
-            std::lock_guard lock(triggered.mutex);
-            EXPECT_EQ(triggered.count, 0);
+            std::lock_guard lock(triggered.state->mutex);
+            EXPECT_EQ(triggered.state->count, 0);
         }
         EXPECT_FALSE(scope->m_triggered);
         EXPECT_TRUE(acquiring());

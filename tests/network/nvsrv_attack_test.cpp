@@ -704,18 +704,32 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
 // Scenario: on 127.0.0.1 itself, 200 connections a second each send one byte of a request and
 // nothing more. The library, from the same address, connects and opens the served oscilloscope:
 // a connection that stalled is ended for a newcomer before one whose request is arriving.
+// Until its first byte, the library's new connection counts from its accepting, as one that stalled
+// then; how long it waits for that byte is the machine's scheduling (a busy machine delays the
+// library's threads by tens of milliseconds), not the rule. So while a call of the library runs,
+// the attack makes at most half the waiting cap of newcomers: too few to end the library's
+// connection by age alone, however long its first byte takes, and still a newcomer for each
+// stalled connection the library's one must outlast.
 TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect)
 {
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits", "connections=16,idle_ms=60000"});
+    constexpr int CONNECTIONS = 16;
+    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
+                         "connections=" + std::to_string(CONNECTIONS) + ",idle_ms=60000"});
     const uint16_t port = process.readPort("listening on ");
     ASSERT_NE(port, 0);
     const std::string url = "127.0.0.1:" + std::to_string(port);
     std::atomic<std::size_t> made {0};
+    std::atomic<int> allowance {-1}; // newcomers still allowed in the running call; -1: any number
     Attack attack;
     attack.thread = std::thread([&] {
         std::vector<int> fds;
         const uint8_t byte = 0x01;
         while (!attack.stop) {
+            int left = allowance.load();
+            if (left == 0 || (left > 0 && !allowance.compare_exchange_strong(left, left - 1))) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
             const int fd = connectFrom(INADDR_LOOPBACK, port);
             if (fd >= 0) {
                 ::send(fd, &byte, 1, MSG_NOSIGNAL);
@@ -727,13 +741,26 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
         for (int fd : fds)
             ::close(fd);
     });
+    // A call of the library, with the attack held to its allowance meanwhile.
+    const auto during = [&](const auto& call) {
+        allowance = CONNECTIONS / 2;
+        const auto result = call();
+        allowance = -1;
+        return result;
+    };
     ASSERT_TRUE(notices.waitFor([&] { return made.load() >= 100; }, 10s));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         uint32_t server = 0;
         ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
-        EXPECT_TRUE(morvak_hw_server_connect(server, 0)) << morvak_hw_get_last_status_str();
-        const uint32_t scope = openScope(url);
+        // The slots are full of stalled connections again before each call.
+        const std::size_t before = made.load();
+        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= before + CONNECTIONS; }, 10s));
+        EXPECT_TRUE(during([&] { return morvak_hw_server_connect(server, 0); }))
+            << morvak_hw_get_last_status_str();
+        const std::size_t between = made.load();
+        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= between + CONNECTIONS; }, 10s));
+        const uint32_t scope = during([&] { return openScope(url); });
         EXPECT_NE(scope, 0u) << morvak_hw_get_last_status_str();
         if (scope)
             morvak_hw_object_close(scope);

@@ -80,8 +80,8 @@ std::string text(uint32_t (*get)(uint32_t, char*, uint32_t), uint32_t handle)
 // Status events of one server as the host hears them.
 struct Events {
     std::mutex mutex;
-    std::vector<uint32_t> statuses; // the status read at each event 8
-    uint32_t handle = 0;
+    std::vector<uint32_t> statuses;   // the status read at each event 8
+    std::atomic<uint32_t> handle {0}; // set by the test while another server's events may come
     std::atomic<int> removed {0};
 
     static void callback(void* data, uint32_t event, uint32_t)
@@ -109,11 +109,13 @@ protected:
         morvak_hw_init();
         AbstractNVLPServer::connectBound() = 30s;
     }
+    // The bound and the time scale are read by the library's connect threads: they go back to
+    // their defaults once fini has ended those threads, not while one may still read them.
     void TearDown() override
     {
+        morvak_hw_fini();
         AbstractNVLPServer::connectBound() = 30s;
         morvak_nw_test_set_time_scale(1.0);
-        morvak_hw_fini();
     }
 
     uint32_t add(const std::string& url)

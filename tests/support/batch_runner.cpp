@@ -9,6 +9,14 @@
 //       its part of the log lies. Exits 0 whenever the program could be started, so the cases
 //       that require this run still run; its output says how the run ended.
 //
+//   batch_runner --verdict <program> <shard> <shards> <seconds>
+//       The same run, and then the verdict on the shard's every case, for a tree that registers
+//       one CTest test per program instead of one per case (MORVAK_TEST_PER_CASE=OFF): a case
+//       the run does not vouch for runs alone, as CTest's per-case test would run it, and the
+//       exit status is 1 when any such case failed alone (each failing case's output is
+//       printed, then the list). Nothing runs that the per-case tests would not run, and no
+//       case the per-case tests would fail passes here.
+//
 //   batch_runner <program> --gtest_filter=<case> --gtest_also_run_disabled_tests
 //       If a batch run of this very program ended cleanly (or ended in failures of other cases
 //       only) and has <case> as passed or skipped, prints that case's part of the log and exits 0.
@@ -123,11 +131,13 @@ std::vector<Case> scanLog(const std::string& log, bool& finished)
             for (const auto& [prefix, status] : results) {
                 if (!line.starts_with(prefix))
                     continue;
-                // "<name> (12 ms)" or, under --gtest_print_time=0, "<name>" alone.
+                // "<name> (12 ms)", "<name>, where GetParam() = 1 (12 ms)" for a parameterised case, or,
+                // under
+                // --gtest_print_time=0, "<name>" alone.
                 const std::string_view rest = line.substr(prefix.size());
                 if (rest.starts_with(open->name)
                     && (rest.size() == open->name.size()
-                        || std::string_view(" \r\n").find(rest[open->name.size()])
+                        || std::string_view(" ,\r\n").find(rest[open->name.size()])
                             != std::string_view::npos)) {
                     open->status = status;
                     open->length = static_cast<long long>(end) - open->offset;
@@ -210,7 +220,7 @@ bool vouches(const Index& index)
     return false;
 }
 
-int runBatch(const std::string& program, int shard, int shards, int seconds)
+int runBatch(const std::string& program, int shard, int shards, int seconds, Index* ran = nullptr)
 {
     const std::optional<Stamp> stamp = stampOf(program);
     if (!stamp) {
@@ -313,7 +323,128 @@ int runBatch(const std::string& program, int shard, int shards, int seconds)
                     ? "Its passed and skipped cases are taken from this run; failed ones run alone."
                     : "Every case of this shard runs alone.",
                 logPath.c_str());
+    if (ran)
+        *ran = std::move(index);
     return 0;
+}
+
+// Runs a program to its end with its output into a string; the exit status, or -1 when it could
+// not run or was ended by a signal.
+int runCapturing(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                 std::string& output)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        return -1;
+    }
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        for (const std::string& assignment : environment)
+            ::putenv(const_cast<char*>(assignment.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        std::_Exit(127);
+    }
+    ::close(pipeFds[1]);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got > 0)
+            output.append(buffer, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The cases of one shard, as `--gtest_list_tests` names them ("Suite.Case", parameterised ones
+// with their index), without the disabled ones, which a run without a filter leaves out too.
+std::optional<std::vector<std::string>> listCases(const std::string& program, int shard, int shards)
+{
+    std::vector<std::string> environment;
+    if (shards > 1)
+        environment
+            = {"GTEST_TOTAL_SHARDS=" + std::to_string(shards), "GTEST_SHARD_INDEX=" + std::to_string(shard)};
+    std::string text;
+    if (runCapturing({program, "--gtest_list_tests"}, environment, text) != 0)
+        return std::nullopt;
+    std::vector<std::string> cases;
+    std::string suite;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "Suite.  # TypeParam = ..." or "  Case  # GetParam() = ...": the comments go.
+        const std::size_t comment = line.find("  #");
+        if (comment != std::string::npos)
+            line.resize(comment);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (line[0] != ' ') {
+            suite = line;
+            continue;
+        }
+        const std::string name = line.substr(line.find_first_not_of(' '));
+        if (suite.starts_with("DISABLED_") || name.starts_with("DISABLED_"))
+            continue;
+        cases.push_back(suite + name);
+    }
+    return cases;
+}
+
+int runVerdict(const std::string& program, int shard, int shards, int seconds)
+{
+    Index index;
+    if (runBatch(program, shard, shards, seconds, &index) != 0)
+        return 1;
+    std::vector<std::string> alone;
+    if (vouches(index)) {
+        for (const Case& c : index.cases)
+            if (c.status != "OK" && c.status != "SKIPPED")
+                alone.push_back(c.name);
+        // A finished run that vouches has run every case of its shard.
+    } else {
+        const std::optional<std::vector<std::string>> cases = listCases(program, shard, shards);
+        if (!cases) {
+            std::printf("batch_runner: cannot list the cases of %s\n", program.c_str());
+            return 1;
+        }
+        alone = *cases;
+    }
+    std::vector<std::string> failed;
+    for (const std::string& name : alone) {
+        std::string output;
+        const int status = runCapturing(
+            {program, "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"}, {}, output);
+        // A filter that matches nothing passes in gtest: the case must have run.
+        const bool ran = output.find("[ RUN      ] " + name) != std::string::npos;
+        if (status == 0 && ran)
+            continue;
+        std::printf("=== %s, run alone: %s\n%s\n", name.c_str(),
+                    status < 0 ? "ended by a signal" : ("exit " + std::to_string(status)).c_str(),
+                    output.c_str());
+        failed.push_back(name);
+    }
+    std::printf("%zu cases ran alone; %zu of them failed\n", alone.size(), failed.size());
+    for (const std::string& name : failed)
+        std::printf("  FAILED %s\n", name.c_str());
+    return failed.empty() ? 0 : 1;
 }
 
 // Answers one case from a batch run, or returns why it cannot.
@@ -355,11 +486,14 @@ int main(int argc, char** argv)
 {
     if (argc == 6 && std::string_view(argv[1]) == "--batch")
         return runBatch(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    if (argc == 6 && std::string_view(argv[1]) == "--verdict")
+        return runVerdict(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
     if (argc < 2) {
         std::fprintf(stderr,
                      "usage: %s --batch <program> <shard> <shards> <seconds>\n"
+                     "       %s --verdict <program> <shard> <shards> <seconds>\n"
                      "       %s <program> [arguments...]\n",
-                     argv[0], argv[0]);
+                     argv[0], argv[0], argv[0]);
         return 2;
     }
     constexpr std::string_view filter = "--gtest_filter=";

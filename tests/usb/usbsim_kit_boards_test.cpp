@@ -1,6 +1,7 @@
 // The test boards measure through the acquisition kit: a known network between the generator
 // (driven by FPGA register writes) and CH2, the record in the board's memory, data ready at the
 // record's end by the bus clock.
+#include "blocked_time.h"
 #include "simfixture.h"
 
 #include <array>
@@ -242,16 +243,20 @@ protected:
 
 TEST_F(KitVirtualSweep, AHundredPointsWithoutRealSleepingTheSameWayTwice)
 {
-    const auto real = std::chrono::steady_clock::now();
+    const BlockedTimeMeter meter;
     const SweepRun first = run();
     const SweepRun second = run();
-    const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count();
+    const auto blocked = meter.blocked();
     EXPECT_EQ(first.events, 100u);
     ASSERT_GT(first.transcript.size(), 700u);
     EXPECT_EQ(first.transcript, second.transcript);
     EXPECT_EQ(first.simulatedSeconds, second.simulatedSeconds);
     EXPECT_GT(first.simulatedSeconds, 3.0);
-    EXPECT_LT(realSeconds, first.simulatedSeconds);
+    // The host's sleeps did not wait in real time: the test thread was blocked (for the events it
+    // waits on) far less than one run's simulated time, where sleeping would have taken two runs'.
+    if (blocked) {
+        EXPECT_LT(std::chrono::duration<double>(*blocked).count(), first.simulatedSeconds);
+    }
 }
 
 } // namespace

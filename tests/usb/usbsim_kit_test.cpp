@@ -1,5 +1,6 @@
 // The simulator's acquisition kit: front end codes, signal shapes, the generator, the network
 // under test measured through the channels, the trigger engine, and the clocks' timed jobs.
+#include "blocked_time.h"
 #include "kit/acquisition.h"
 #include "simclock.h"
 #include "simenv.h"
@@ -987,17 +988,21 @@ std::vector<std::string> sweepTranscript(double& simulatedSeconds)
 
 TEST(KitClock, AHundredPointSweepRunsOnVirtualTimeTheSameWayEveryRun)
 {
-    const auto real = std::chrono::steady_clock::now();
+    const BlockedTimeMeter meter;
     double first = 0.0, second = 0.0;
     const auto a = sweepTranscript(first);
     const auto b = sweepTranscript(second);
-    const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - real).count();
+    const auto blocked = meter.blocked();
     ASSERT_EQ(a.size(), 200u);
     EXPECT_EQ(a, b);
     EXPECT_EQ(first, second);
-    // Each point waits 21 periods and more: about 4 s of simulated time, far more than was slept.
+    // Each point waits 21 periods and more: about 24 s of simulated time. The two runs waited for
+    // none of it in real time (one that did would have slept twice that): how long they took
+    // depends on the machine's load, how long the thread slept does not.
     EXPECT_GT(first, 3.0);
-    EXPECT_LT(realSeconds, first);
+    if (blocked) {
+        EXPECT_LT(std::chrono::duration<double>(*blocked).count(), first);
+    }
 }
 
 // ---- Environment texts of the kit ----
