@@ -40,18 +40,19 @@ void DeviceListUSB::eventCallback(void* user, uint32_t event, const morvak_usb_d
         static_cast<DeviceListUSB*>(user)->onDeviceListEvent(event, *entry);
 }
 
-bool DeviceListUSB::isListed(uint64_t deviceId) const
+std::shared_ptr<AbstractDeviceListItem> DeviceListUSB::listed(uint64_t deviceId) const
 {
     DeviceList::Lock lock(*m_list);
     for (const auto& item : m_list->items(lock)) {
         auto usbItem = std::dynamic_pointer_cast<const DeviceListItemUSB>(item);
         if (usbItem && usbItem->usbDeviceId() == deviceId)
-            return true;
+            return item;
     }
-    return false;
+    return nullptr;
 }
 
-std::optional<DeviceListUSB::Claim> DeviceListUSB::claim(const morvak_usb_device_list_entry& entry)
+std::optional<DeviceListUSB::Claim> DeviceListUSB::claim(const morvak_usb_device_list_entry& entry,
+                                                         bool retryFailed)
 {
     if (entry.vendor_id != MORVAK_USB_VENDOR_ID)
         return std::nullopt;
@@ -59,10 +60,15 @@ std::optional<DeviceListUSB::Claim> DeviceListUSB::claim(const morvak_usb_device
     if (!info)
         return std::nullopt;
     MutexLock lock(m_mutex);
-    if (m_creating.count(entry.device_id) != 0 || isListed(entry.device_id))
+    if (m_creating.count(entry.device_id) != 0)
+        return std::nullopt;
+    // An item whose open failed holds no device: one failed transfer while the unit was identified
+    // costs that listing, not the unit until it is plugged again.
+    std::shared_ptr<AbstractDeviceListItem> item = listed(entry.device_id);
+    if (item && !(retryFailed && item->getErrorKind() != AbstractDeviceListItem::ErrorKind::NONE))
         return std::nullopt;
     m_creating.emplace(entry.device_id, false);
-    return Claim {m_nextTicket++, info};
+    return Claim {m_nextTicket++, info, std::move(item)};
 }
 
 DeviceListUSB::Created DeviceListUSB::create(const morvak_usb_device_list_entry& entry,
@@ -120,8 +126,11 @@ std::shared_ptr<DeviceListItemUSB> DeviceListUSB::commit(uint64_t deviceId, cons
         m_list->addWithdrawn(); // the device left while its item was being made
         return std::move(created.item);
     }
-    if (created.item)
+    if (created.item) {
+        if (claimed.failed)
+            m_list->remove(claimed.failed);
         m_list->add(created.item);
+    }
     return nullptr;
 }
 
@@ -250,7 +259,7 @@ uint32_t DeviceListUSB::update()
         found.push_back(entry.device_id);
         std::optional<Claim> claimed;
         try {
-            claimed = claim(entry);
+            claimed = claim(entry, true);
         } catch (const std::exception&) {
         }
         if (!claimed)

@@ -9,9 +9,10 @@
 // of the watcher, so that the USB library's event thread goes on to the next arrival, and a
 // rescan creates every device it finds at once and waits for them all. One device is never
 // created twice at a time: the watcher's mutex guards the claims (a device listed or in creation
-// is not claimed again). Entries are added in the order their devices were claimed, whatever order
-// their creations end in, so the list's order does not depend on timing. The mutex is never held
-// across a creation; removal takes it briefly, before the device list's.
+// is not claimed again; a rescan claims a listed one whose open failed, which holds no device). Entries are
+// added in the order their devices were claimed, whatever order their creations end in, so the list's order
+// does not depend on timing. The mutex is never held across a creation; removal takes it briefly, before the
+// device list's.
 #pragma once
 
 #include "morvak_usb.h"
@@ -33,6 +34,7 @@
 
 namespace Morvak {
 
+class AbstractDeviceListItem;
 class DeviceList;
 class DeviceListItemUSB;
 struct DeviceInfo;
@@ -53,9 +55,10 @@ public:
     DeviceListUSB& operator=(const DeviceListUSB&) = delete;
 
     // Rescans the bus inside one update batch of the list and enters the maker's instruments not
-    // listed yet, all created side by side (its own entries are added on the calling thread);
-    // returns once every creation begun before it ends (hot-plug ones included) is over, with the
-    // number of devices of its list given firmware (they come back as new devices): by itself,
+    // listed yet, and tries again those listed with a failed open (a new item replaces the failed
+    // one; when none can be made the failed one stays), all created side by side (its own entries are added
+    // on the calling thread); returns once every creation begun before it ends (hot-plug ones included) is
+    // over, with the number of devices of its list given firmware (they come back as new devices): by itself,
     // or by the hot-plug path meanwhile.
     uint32_t update() EXCLUDES(m_mutex);
 
@@ -76,10 +79,12 @@ public:
     void onDeviceListEvent(uint32_t event, const morvak_usb_device_list_entry& entry) EXCLUDES(m_mutex);
 
 private:
-    // A device claimed for creation: its place in the order of additions.
+    // A device claimed for creation: its place in the order of additions, and the item of its
+    // failed open that a new item replaces (null for a device not listed).
     struct Claim {
         uint64_t ticket;
         const DeviceInfo* info;
+        std::shared_ptr<AbstractDeviceListItem> failed;
     };
     // What a creation came to: the item, or the exception that left it.
     struct Created {
@@ -94,8 +99,10 @@ private:
     };
 
     static void eventCallback(void* user, uint32_t event, const morvak_usb_device_list_entry* entry);
-    // Null for a device of another vendor, of an unknown product, listed or in creation.
-    std::optional<Claim> claim(const morvak_usb_device_list_entry& entry) EXCLUDES(m_mutex);
+    // Null for a device of another vendor, of an unknown product, in creation or listed (unless
+    // retryFailed and its item's open failed).
+    std::optional<Claim> claim(const morvak_usb_device_list_entry& entry, bool retryFailed = false)
+        EXCLUDES(m_mutex);
     static Created create(const morvak_usb_device_list_entry& entry, const DeviceInfo& info);
     // In claim order: adds the item unless its device left meanwhile, counts a firmware load and
     // lets the next claim's addition go. Returns what is to be let go outside every lock.
@@ -105,7 +112,8 @@ private:
     // The hot-plug creation threads that have ended, for joining outside the mutex.
     std::vector<Worker> takeFinishedWorkers() REQUIRES(m_mutex);
     void removeDevice(uint64_t deviceId) EXCLUDES(m_mutex);
-    bool isListed(uint64_t deviceId) const;
+    // The device's listed item, or null.
+    std::shared_ptr<AbstractDeviceListItem> listed(uint64_t deviceId) const;
 
     DeviceList* m_list;
     ProductLookup m_productLookup;

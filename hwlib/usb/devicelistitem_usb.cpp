@@ -22,6 +22,25 @@ DeviceListItemUSB::DeviceListItemUSB(const DeviceInfo& info, const morvak_usb_de
     open();
     if (m_errorKind == ErrorKind::NONE)
         readHardwareInfo();
+    else
+        letGo();
+}
+
+void DeviceListItemUSB::letGo() noexcept
+{
+    // The next open starts from a device in step: a transfer that failed may have left an
+    // endpoint halted or holding part of what it moved, and only this handle knows which.
+    const uint32_t outOfStep = m_usb->takeEndpointsOutOfStep();
+    for (uint32_t bit = 0; bit < 32; ++bit) {
+        if ((outOfStep & (1u << bit)) == 0)
+            continue;
+        try {
+            m_usb->clearEndpoint(static_cast<uint8_t>((bit & 0x0F) | (bit >= 16 ? 0x80 : 0)));
+        } catch (...) {
+            // A device that answers nothing now is opened afresh by the next rescan, or not at all.
+        }
+    }
+    m_usb.reset(); // the unit is not held: a later rescan opens it again
 }
 
 void DeviceListItemUSB::open()

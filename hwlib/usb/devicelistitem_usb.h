@@ -1,7 +1,8 @@
 // One USB instrument in the device list. Creating the item opens the device, gives the
 // controller its firmware when it runs none (ENoFirmware: no item; the device comes back as a
 // new one), and builds the instrument's hardware through its product record. An open that
-// fails is recorded as the item's error kind instead of dropping the instrument.
+// fails is recorded as the item's error kind instead of dropping the instrument; such an item
+// lets the device go (usb() is null), so that a later rescan can try it again.
 #pragma once
 
 #include "devicelist/devicelistitem.h"
@@ -29,6 +30,9 @@ public:
 
 private:
     void open();
+    // After a failed open: clears the endpoints its transfers left out of step and closes the
+    // device.
+    void letGo() noexcept;
 
     const DeviceInfo& m_info;
     std::shared_ptr<USBIO> m_usb;

@@ -610,10 +610,14 @@ bool FX2::enableEventEndpoint()
         return false;
     try {
         usb()->enableEventEndpoint(epEvents);
-        if (!simpleCommand(FX2Opcode::EnableEventEndpoint))
-            return false;
         m_eventPipe = true;
-        return true;
+        if (simpleCommand(FX2Opcode::EnableEventEndpoint))
+            return true;
+        // The command may have reached the firmware with only its reply lost, and firmware whose
+        // pipe is on refuses EEPROM reads: turned off again (by the destructor when this fails
+        // too), so that the next open of the unit finds it as a fresh one.
+        disableEventEndpoint();
+        return false;
     } catch (const std::exception&) {
         return false;
     }
