@@ -23,6 +23,8 @@ constexpr uint32_t kGeneratorNewPeriod = 0x200002;
 // The longest wait between two turns of the data-ready poll when no event comes: the messages
 // (Pause, Stop, the window) are pumped at least this often.
 constexpr vcl::DWORD kPollWaitMs = 10;
+// How long a sweep about to give up waits for the notice of an instrument that went meanwhile.
+constexpr vcl::DWORD kRemovalNoticeMs = 2000;
 
 // The oscilloscope's events wake the poll while PerformSweep runs, and only then.
 class WatchScope {
@@ -265,6 +267,15 @@ void SweepModel::PerformSweep(bool bAdjust)
         if (!bAdjust)
             Sweep.dwCurrentIndex = idx + 1;
         if (!bAdjust && TooManyPointsLost(Tally())) {
+            // Points lost one after another may be the instrument going: its removal notice can
+            // come after the points' failures (a served instrument's crosses the network), and a
+            // removal is what the user must be told.
+            if (removedWithin(kRemovalNoticeMs)) {
+                loseInstrument(idx, n);
+                return;
+            }
+            if (bAbort)
+                return;
             giveUp();
             return;
         }
@@ -317,6 +328,22 @@ void SweepModel::giveUp()
     if (pending == Request::Run || pending == Request::Adjust)
         pending = Request::None;
     ended(SweepEnd::TooManyPointsLost);
+}
+
+bool SweepModel::removedWithin(uint32_t ms)
+{
+    const vcl::DWORD t0 = vcl::GetTickCount();
+    for (;;) {
+        // Taken before the question, so that a notice between the answer and the wait ends it.
+        const uint64_t mark = dataReady_.Mark();
+        if (InstrumentRemoved())
+            return true;
+        const vcl::DWORD elapsed = vcl::GetTickCount() - t0;
+        if (elapsed >= ms || bAbort)
+            return false;
+        vcl::Application->ProcessMessages();
+        dataReady_.WaitFrom(mark, std::min(kPollWaitMs, ms - elapsed));
+    }
 }
 
 bool SweepModel::InstrumentRemoved() const

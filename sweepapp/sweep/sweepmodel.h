@@ -138,6 +138,8 @@ private:
     void giveUp();
     void ended(SweepEnd how);
     // Ends the sweep at point idx of n: that point and those after it stay unmeasured.
+    // True once the instrument is known removed, waiting for its notice at most ms.
+    bool removedWithin(uint32_t ms);
     void loseInstrument(uint32_t idx, uint32_t n);
     void storePoint(uint32_t idx, bool valid);
 
