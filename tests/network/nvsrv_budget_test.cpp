@@ -103,7 +103,7 @@ Bytes verifyRates(uint32_t count)
 }
 
 // The descriptors of one address's connections that are no session: those waiting for their first
-// request, the refused ones lingering (trimmed to their cap once a pass of the accepting thread),
+// request, the refused ones lingering (at most their cap),
 // and the connections of sessions that ended since that thread last joined them (at most those
 // it admitted in one pass: the waiting ones and a burst of accepted ones).
 std::size_t descriptorsBeyondSessions(const Nvsrv::PeerLimits& limits)
@@ -399,6 +399,174 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
     RecordProperty("resident_added_kib", static_cast<int>((watch.resident() - resident) >> 10));
     for (int fd : openers)
         ::close(fd);
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
+}
+
+// A block measurement of `length` samples on both channels of the demo oscilloscope that ends at
+// once (trigger time-out 0), with more "none" trigger elements than it has (the rest is not read).
+Bytes blockStart(uint64_t length)
+{
+    Wire::Writer settings;
+    for (uint8_t byte : {1, 255, 255, 0}) // block mode, no clock source or output, resolution kept
+        settings.u8(byte);
+    settings.f64(1e7); // fast: a long record does not take long
+    settings.u64(length);
+    settings.u32(1);
+    for (int i = 0; i < 6; ++i) // pre-sample ratio, its flag, time-out, delay, clock frequencies
+        i == 1 ? settings.u64(0) : settings.f64(0.0);
+    settings.u8(0);
+    Wire::Writer message;
+    message.block(settings);
+    for (int ch = 0; ch < 2; ++ch) {
+        Wire::Writer channel;
+        for (uint8_t byte : {1, 255})
+            channel.u8(byte);
+        channel.f64(0.0);
+        channel.u8(0);
+        channel.u8(255);
+        for (double value : {0.5, 0.5, 0.1, 0.1})
+            channel.f64(value);
+        channel.u8(255);
+        for (int i = 0; i < 3; ++i)
+            channel.f64(0.0);
+        message.block(channel);
+    }
+    for (int i = 0; i < 32; ++i) {
+        message.u32(2);
+        message.u8(0);
+        message.u8(255);
+    }
+    return message.bytes();
+}
+
+// Block data of the whole record, both channels.
+Bytes wholeRecord()
+{
+    Wire::Writer request;
+    request.u32(0);
+    request.u32(0xFFFFFFFF);
+    request.u16(2);
+    request.u32(2);
+    request.u8(0xC0);
+    return request.bytes();
+}
+
+// Measures a block on an opened oscilloscope and waits for its data to be ready: the reply to the
+// start and the data's description, in either order (a short block may be ready before the reply).
+bool measure(Client& scope, uint64_t length, uint32_t id)
+{
+    if (!scope.connection().sendRaw(frame(Wire::Scope::START, id, blockStart(length))))
+        return false;
+    bool started = false, ready = false;
+    const auto deadline = Clock::now() + 20s;
+    while (!(started && ready) && Clock::now() < deadline && !scope.connection().ended())
+        if (auto got = scope.connection().receive(100ms)) {
+            if (got->kind == MorvakNw::FrameKind::Unsolicited)
+                ready = ready || got->command == Wire::Scope::CHANNEL_CONFIGURATION;
+            else if (got->id == id)
+                started = isReply(got);
+        }
+    return started && ready;
+}
+
+// Scenario: a client opens the first demo oscilloscope, measures large blocks and asks for each
+// whole, again and again, reading none of the replies: its session's thread waits in sending the
+// block data, from the record itself. Meanwhile a client of another address lists the instruments,
+// measures on the second and reads its data. The server makes no thread or descriptor for the
+// unread data and holds no copy of it; once the client goes, its instrument is free again and the
+// server is back to what it had before.
+TEST(BudgetLimits, BlockDataToAClientThatDoesNotReadHoldsTheRecordOnlyAndIsFreedWhenItGoes)
+{
+    constexpr uint64_t LENGTH = 1'000'000; // the demo's samples are two bytes: 4 MB a block
+    constexpr int TIMES = 200;
+    PeerProcess process({"--port", "0", "--demo", "22,22"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client other(0x7F000003, port);
+    const std::vector<uint32_t> serials = servedSerials(other);
+    ASSERT_EQ(serials.size(), 2u);
+    Client otherScope(0x7F000003, port);
+    ASSERT_TRUE(isReply(otherScope.request(Wire::OPEN_OSCILLOSCOPE, openRequest(serials[1]))));
+    ASSERT_TRUE(isReply(otherScope.request(Wire::Scope::INFORMATION)));
+    const std::size_t threadsBefore = process.threads();
+    const std::size_t descriptorsBefore = openDescriptors(process.pid());
+
+    auto reader = std::make_unique<Client>(0x7F000002, port);
+    ASSERT_TRUE(isReply(reader->request(Wire::OPEN_OSCILLOSCOPE, openRequest(serials[0]))));
+    ASSERT_TRUE(isReply(reader->request(Wire::Scope::INFORMATION)));
+    // Two blocks read whole: the record and the spare the next block is read into are the
+    // instrument's own, before any is left unread.
+    std::size_t blockBytes = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(measure(*reader, LENGTH, 100 + i));
+        const auto data = reader->request(Wire::Scope::GET_DATA, wholeRecord(), 20s);
+        ASSERT_TRUE(isReply(data));
+        blockBytes = data->payload.size();
+    }
+    ASSERT_GT(blockBytes, 2 * MiB);
+    const std::size_t threads = process.threads();
+    const std::size_t descriptors = openDescriptors(process.pid());
+    const std::size_t resident = process.residentBytes();
+    Watch watch(process);
+
+    // Measure and fetch, again and again, in one go and never read.
+    Bytes requests;
+    for (int i = 0; i < TIMES; ++i) {
+        const Bytes start = frame(Wire::Scope::START, 1000 + 2 * i, blockStart(LENGTH));
+        const Bytes data = frame(Wire::Scope::GET_DATA, 1001 + 2 * i, wholeRecord());
+        requests.insert(requests.end(), start.begin(), start.end());
+        requests.insert(requests.end(), data.begin(), data.end());
+    }
+    ASSERT_TRUE(reader->connection().sendRaw(requests));
+
+    // The other address is served throughout: it lists, measures and reads its data.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(servedSerials(other).size(), 2u) << i;
+        ASSERT_TRUE(measure(otherScope, 1000, 100 + i)) << i;
+        const auto data = otherScope.request(Wire::Scope::GET_DATA, wholeRecord(), 10s);
+        EXPECT_TRUE(isReply(data)) << i;
+    }
+    watch.sample();
+    RecordProperty("block_kib", static_cast<int>(blockBytes >> 10));
+    RecordProperty("threads_without_it", static_cast<int>(threadsBefore));
+    RecordProperty("descriptors_without_it", static_cast<int>(descriptorsBefore));
+    RecordProperty("threads", static_cast<int>(threads));
+    RecordProperty("threads_most", static_cast<int>(watch.threads()));
+    RecordProperty("descriptors", static_cast<int>(descriptors));
+    RecordProperty("descriptors_most", static_cast<int>(watch.descriptors()));
+    RecordProperty("resident_kib", static_cast<int>(resident >> 10));
+    RecordProperty("resident_most_kib", static_cast<int>(watch.resident() >> 10));
+    // No thread and no descriptor for the data waiting to be sent (the other's measurement may
+    // hold one for a moment); no copy of a block.
+    constexpr std::size_t A_MEASUREMENTS_OWN = 2;
+    EXPECT_LE(watch.threads(), threads + A_MEASUREMENTS_OWN);
+    EXPECT_LE(watch.descriptors(), descriptors + A_MEASUREMENTS_OWN);
+    if (RESIDENT_MEMORY_TELLS) {
+        EXPECT_LT(watch.resident(), resident + blockBytes / 2) << "a block copied";
+    }
+
+    // The client goes: its instrument is free for another, and the server is back to what it had.
+    reader.reset();
+    Client next(0x7F000003, port);
+    const auto deadline = Clock::now() + 20s;
+    bool opened = false;
+    while (!opened && Clock::now() < deadline) {
+        opened = isReply(next.request(Wire::OPEN_OSCILLOSCOPE, openRequest(serials[0]), 2s));
+        if (!opened)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(opened) << "the instrument still held";
+    // next's threads and descriptors stand in for the ones the client had.
+    while ((process.threads() > threads || openDescriptors(process.pid()) > descriptors)
+           && Clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_LE(process.threads(), threads);
+    EXPECT_LE(openDescriptors(process.pid()), descriptors);
+    RecordProperty("threads_after", static_cast<int>(process.threads()));
+    RecordProperty("descriptors_after", static_cast<int>(openDescriptors(process.pid())));
+    RecordProperty("resident_after_kib", static_cast<int>(process.residentBytes() >> 10));
+    EXPECT_GT(threads, threadsBefore);
+    EXPECT_GT(descriptors, descriptorsBefore);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 

@@ -150,6 +150,10 @@ private:
     // peer_accept.cpp beside the admission of waiting connections.
     void startSession(const Waiting& waiting, MorvakNwPeer::PeerConnection::Received first,
                       std::vector<Lingering>& lingering);
+    // Adds a refused connection to those lingering, the oldest closed first when they are at their
+    // cap: never more linger than may wait, not even for a moment.
+    void linger(std::vector<Lingering>& lingering,
+                std::shared_ptr<MorvakNwPeer::PeerConnection> connection) const;
     // With m_mutex held: the sessions to end so that the newcomer fits (empty when it fits as it
     // is), or nullopt when none may be ended for it (Admission::admit). A device connection's
     // possible owners are set here.

@@ -102,7 +102,7 @@ void Peer::acceptLoop()
                                               end == PeerConnection::End::TooLong ? Wire::INVALID_VALUE
                                                                                   : Wire::FAILED);
                         connection.stopSending();
-                        lingering.push_back({w.connection, now + REFUSAL_LINGER});
+                        linger(lingering, w.connection);
                     } else {
                         connection.close();
                     }
@@ -116,11 +116,6 @@ void Peer::acceptLoop()
             still.push_back(std::move(w));
         }
         waiting.swap(still);
-        // Refused connections linger at most as many as may wait: beyond, the oldest goes.
-        if (lingering.size() > m_options.limits.waiting)
-            lingering.erase(lingering.begin(),
-                            lingering.begin()
-                                + static_cast<std::ptrdiff_t>(lingering.size() - m_options.limits.waiting));
         if (fds[0].revents == 0)
             continue;
         // A few at a time, so that the waiting ones are read between bursts.
@@ -222,6 +217,18 @@ std::optional<std::vector<std::shared_ptr<Peer::Session>>> Peer::makeRoomLocked(
     return ended;
 }
 
+void Peer::linger(std::vector<Lingering>& lingering, std::shared_ptr<PeerConnection> connection) const
+{
+    // Refused connections linger at most as many as may wait: at the cap, the oldest goes first.
+    const std::size_t cap = m_options.limits.waiting;
+    if (cap == 0)
+        return; // closed as it goes
+    if (lingering.size() >= cap)
+        lingering.erase(lingering.begin(),
+                        lingering.begin() + static_cast<std::ptrdiff_t>(lingering.size() - cap + 1));
+    lingering.push_back({std::move(connection), std::chrono::steady_clock::now() + REFUSAL_LINGER});
+}
+
 void Peer::startSession(const Waiting& waiting, Received first, std::vector<Lingering>& lingering)
 {
     auto session = std::make_shared<Session>();
@@ -248,7 +255,7 @@ void Peer::startSession(const Waiting& waiting, Received first, std::vector<Ling
         // Every session is in use: the newcomer hears so, and the served keep their service.
         session->connection->errorReply(first.id, first.command, BUSY);
         session->connection->stopSending();
-        lingering.push_back({session->connection, std::chrono::steady_clock::now() + REFUSAL_LINGER});
+        linger(lingering, session->connection);
         return;
     }
     // What the refusal below answers, should it come to that.
