@@ -419,4 +419,125 @@ INSTANTIATE_TEST_SUITE_P(
                       Row {"Qj9Qj2", {"qj9", "qj2"}, Kind::HostMade}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// A trigger time-out set by the host ends a combined block as it ends a lone member's: for each
+// kind, a block armed on the master's CH1 at a level the sine never reaches, with a time-out of
+// 100 ms, is first measured on the master alone, then on the combination. The bus clock moves a millisecond
+// at a time up to twice the time-out, then stands still while the ending is awaited in real time, so a slow
+// host cannot move the figure: the block must end the same way (delivered as timed out, or aborted) by then,
+// and not before the time-out.
+class CombinedTriggerTimeout : public CombinedAlignment {
+protected:
+    static constexpr double kTimeout = 0.1;
+    static constexpr std::chrono::milliseconds kTimeoutMs {100};
+
+    struct Ending {
+        bool delivered = false;
+        bool aborted = false;
+        bool timedOut = false;
+        std::chrono::milliseconds at {0}; // bus time from the start
+        uint32_t rearms = 0;
+    };
+
+    // Starts `hardware` on `s` and moves the bus clock until it ends or twice the time-out passed
+    // (a millisecond at a time, slowly once the time-out is due), then waits up to 10 s of real time
+    // (the clock standing) for the notice.
+    Ending run(AbstractHardwareOscilloscope& hardware, const OscilloscopeSettings& s)
+    {
+        Testing::EventCount events(hardware);
+        auto aborted = std::make_shared<std::atomic<int>>(0);
+        const boost::signals2::scoped_connection abort
+            = hardware.eventSignal().connect([aborted](Event e, uint32_t) {
+                  if (e == Event::MEASUREMENT_ABORTED)
+                      ++*aborted;
+              });
+        const auto ended = [&] { return events.dataReady.load() > 0 || aborted->load() > 0; };
+        const auto t0 = clock->now();
+        EXPECT_TRUE(hardware.start(s, false));
+        for (std::chrono::milliseconds t {0}; t < 2 * kTimeoutMs && !ended();
+             t += std::chrono::milliseconds(1)) {
+            clock->advance(std::chrono::milliseconds(1));
+            // Once the time-out is due its notice gets real time to travel before the clock moves.
+            for (int i = 0; i < (t < kTimeoutMs ? 0 : 50) && !ended(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int i = 0; i < 10000 && !ended(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Ending e;
+        e.at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0);
+        e.delivered = events.dataReady.load() > 0;
+        e.aborted = aborted->load() > 0;
+        e.timedOut = e.delivered && hardware.isTimeoutTriggered();
+        if (!ended())
+            hardware.stop();
+        return e;
+    }
+    static std::string describe(bool delivered, bool aborted, bool timedOut)
+    {
+        if (delivered)
+            return timedOut ? "delivered, timed out" : "delivered, not marked timed out";
+        return aborted ? "aborted" : "not ended";
+    }
+
+    // The trigger member's CH1 armed on a level the sine never reaches, with the time-out.
+    static void neverTriggered(OscilloscopeSettings& s, std::size_t channel)
+    {
+        s.channels[channel].levels = {0.95, 0.0};
+        s.triggerTimeout = kTimeout;
+    }
+};
+
+TEST_P(CombinedTriggerTimeout, TheHostsTimeOutEndsTheBlockAsALoneMembersEnds)
+{
+    const Row& row = GetParam();
+    plugMembers(row);
+    ASSERT_FALSE(HasFatalFailure());
+    combine();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
+    std::size_t master = 0;
+    while (members[master] != base.master())
+        ++master;
+    const std::size_t trigger = master;
+    // The lone member: its own slice of the combination's settings.
+    const OscilloscopeSettings all = settings(trigger, 0.0);
+    OscilloscopeSettings lone = all;
+    const std::size_t first = firstChannelOf(trigger);
+    const std::size_t n = members[trigger]->capabilities().channels.size();
+    lone.channels.assign(all.channels.begin() + static_cast<std::ptrdiff_t>(first),
+                         all.channels.begin() + static_cast<std::ptrdiff_t>(first + n));
+    lone.triggerInputs.resize(members[trigger]->capabilities().triggerInputs.size());
+    lone.triggerOutputs.resize(members[trigger]->capabilities().triggerOutputs.size());
+    neverTriggered(lone, 0);
+    Testing::releaseHardware(combined);
+    joinHandOffs();
+    const Ending alone = run(*members[trigger], lone);
+    ASSERT_TRUE(alone.delivered || alone.aborted) << "a lone member's block did not end";
+
+    combine();
+    ASSERT_FALSE(HasFatalFailure());
+    OscilloscopeSettings s = all;
+    neverTriggered(s, first);
+    Ending together = run(*combined, s);
+    together.rearms = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).rearmCount();
+    std::printf("%s, trigger on member %zu (master %zu): alone %s at %lld ms; combined %s at %lld ms, "
+                "%u re-arms\n",
+                row.name, trigger, master, describe(alone.delivered, alone.aborted, alone.timedOut).c_str(),
+                static_cast<long long>(alone.at.count()),
+                describe(together.delivered, together.aborted, together.timedOut).c_str(),
+                static_cast<long long>(together.at.count()), together.rearms);
+    EXPECT_EQ(describe(together.delivered, together.aborted, together.timedOut),
+              describe(alone.delivered, alone.aborted, alone.timedOut));
+    EXPECT_GE(together.at, kTimeoutMs);
+    EXPECT_LE(together.at, 2 * kTimeoutMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CombinedTriggerTimeout,
+                         ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj3Pair", {"qj3", "qj3"}},
+                                           Row {"Qj3Qj6Pair", {"qj3", "qj6"}},
+                                           Row {"Qj9Qj2", {"qj9", "qj2"}, Kind::HostMade},
+                                           Row {"Qj6WirelessPair", {"qj6", "qj6"}, Kind::Wireless}),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace combined_alignment_test
