@@ -6,6 +6,7 @@
 // libmorvak-usb.so.
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "usbsim_control.h"
 
 #include <gtest/gtest.h>
 
@@ -23,24 +24,8 @@
 namespace identify_failure_walk_test {
 namespace {
 
-template <typename F>
-F simulator(const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    F function = nullptr;
-    std::memcpy(&function, &symbol, sizeof symbol);
-    return function;
-}
-
-struct Control {
-    morvak_usbsim_plug_fn plug = simulator<morvak_usbsim_plug_fn>("morvak_usbsim_plug");
-    morvak_usbsim_unplug_fn unplug = simulator<morvak_usbsim_unplug_fn>("morvak_usbsim_unplug");
-    morvak_usbsim_set_fault_fn setFault = simulator<morvak_usbsim_set_fault_fn>("morvak_usbsim_set_fault");
-    morvak_usbsim_unmet_faults_fn unmet
-        = simulator<morvak_usbsim_unmet_faults_fn>("morvak_usbsim_unmet_faults");
-    morvak_usbsim_account_fn account = simulator<morvak_usbsim_account_fn>("morvak_usbsim_account");
-    bool complete() const { return plug && unplug && setFault && unmet && account; }
-};
+using usbsim_control::Control;
+using usbsim_control::simulator;
 
 struct Family {
     const char* token;

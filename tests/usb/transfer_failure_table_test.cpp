@@ -9,6 +9,7 @@
 // unfilled buffer do not).
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "usbsim_control.h"
 
 #include <gtest/gtest.h>
 
@@ -118,23 +119,8 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
         + phaseName(row.phase);
 }
 
-template <typename F>
-F simulator(const char* name)
-{
-    void* symbol = dlsym(RTLD_DEFAULT, name);
-    F function = nullptr;
-    std::memcpy(&function, &symbol, sizeof symbol);
-    return function;
-}
-
-struct Control {
-    morvak_usbsim_plug_fn plug = simulator<morvak_usbsim_plug_fn>("morvak_usbsim_plug");
-    morvak_usbsim_unplug_fn unplug = simulator<morvak_usbsim_unplug_fn>("morvak_usbsim_unplug");
-    morvak_usbsim_set_fault_fn setFault = simulator<morvak_usbsim_set_fault_fn>("morvak_usbsim_set_fault");
-    morvak_usbsim_unmet_faults_fn unmet
-        = simulator<morvak_usbsim_unmet_faults_fn>("morvak_usbsim_unmet_faults");
-    bool complete() const { return plug && unplug && setFault && unmet; }
-};
+using usbsim_control::Control;
+using usbsim_control::simulator;
 
 // One instrument of a family, open as an oscilloscope.
 struct Unit {

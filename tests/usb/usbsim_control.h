@@ -1,0 +1,33 @@
+// The simulator's own C interface as a test of the library's C road reaches it: the drop-in
+// libmorvak-usb.so stands first on the library path, so its morvak_usbsim_* functions are found
+// in the process with dlsym (a build without the drop-in finds none, and the tests skip).
+#pragma once
+
+#include "morvak_usbsim.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace usbsim_control {
+
+template <typename F>
+F simulator(const char* name)
+{
+    void* symbol = dlsym(RTLD_DEFAULT, name);
+    F function = nullptr;
+    std::memcpy(&function, &symbol, sizeof symbol);
+    return function;
+}
+
+struct Control {
+    morvak_usbsim_plug_fn plug = simulator<morvak_usbsim_plug_fn>("morvak_usbsim_plug");
+    morvak_usbsim_unplug_fn unplug = simulator<morvak_usbsim_unplug_fn>("morvak_usbsim_unplug");
+    morvak_usbsim_set_fault_fn setFault = simulator<morvak_usbsim_set_fault_fn>("morvak_usbsim_set_fault");
+    morvak_usbsim_unmet_faults_fn unmet
+        = simulator<morvak_usbsim_unmet_faults_fn>("morvak_usbsim_unmet_faults");
+    morvak_usbsim_account_fn account = simulator<morvak_usbsim_account_fn>("morvak_usbsim_account");
+    bool complete() const { return plug && unplug && setFault && unmet && account; }
+};
+
+} // namespace usbsim_control
