@@ -118,34 +118,30 @@ HardwareOscilloscopeQJ9::~HardwareOscilloscopeQJ9()
     stopEventLoop();
 }
 
+namespace {
+
+// Sends one SPI frame through the command channel and takes its reply; throws on any failure.
+void sendFrameQJ9(FX2& fx, const SpiFrameQJ9& frame)
+{
+    std::array<uint8_t, 5> reply {};
+    fx.command(frame.bytes.data(), static_cast<uint32_t>(frame.bytes.size()), reply.data(),
+               static_cast<uint32_t>(frame.replyLength));
+}
+
+} // namespace
+
 int HardwareOscilloscopeQJ9::writeRelay(std::size_t channel, uint8_t code)
 {
     FX2& fx = *fx2();
     const SpiFrameQJ9 frame = relayFrameQJ9(channel, code);
-    return m_relay[channel].write(*fx.usb(), code, false,
-                                  [&] {
-                                      std::array<uint8_t, 5> reply {};
-                                      fx.command(frame.bytes.data(),
-                                                 static_cast<uint32_t>(frame.bytes.size()), reply.data(),
-                                                 static_cast<uint32_t>(frame.replyLength));
-                                  })
-        ? 1
-        : 0;
+    return m_relay[channel].write(*fx.usb(), code, false, [&] { sendFrameQJ9(fx, frame); }) ? 1 : 0;
 }
 
 int HardwareOscilloscopeQJ9::writeOffset(std::size_t channel, uint16_t value)
 {
     FX2& fx = *fx2();
     const SpiFrameQJ9 frame = offsetFrameQJ9(m_calibration.offsetKind, channel, value);
-    return m_offset[channel].write(*fx.usb(), value, false,
-                                   [&] {
-                                       std::array<uint8_t, 5> reply {};
-                                       fx.command(frame.bytes.data(),
-                                                  static_cast<uint32_t>(frame.bytes.size()), reply.data(),
-                                                  static_cast<uint32_t>(frame.replyLength));
-                                   })
-        ? 1
-        : 0;
+    return m_offset[channel].write(*fx.usb(), value, false, [&] { sendFrameQJ9(fx, frame); }) ? 1 : 0;
 }
 
 std::size_t HardwareOscilloscopeQJ9::rangeOf(std::size_t channel) const
