@@ -1094,16 +1094,18 @@ bool closedAfterRefusal(int fd)
 }
 
 // Scenario: a client from 127.0.0.1 holds the one session the server serves, and connections from
-// fresh addresses come one after another, three times as many as refused connections may linger,
-// each refused: a hello answered "busy", or a first request over 4 KiB answered as one. They keep
-// their ends open and send now and then. A refused connection costs a socket and no thread: the
-// server's threads do not grow and its descriptors stay within the cap of lingering ones; beyond
-// the cap the oldest are closed at once (before any could reach its half second of lingering), the
-// newest stay, and they are closed once their linger is over. The client is served throughout.
+// fresh addresses come one after another, each refused: a hello answered "busy", or a first
+// request over 4 KiB answered as one. They keep their ends open and send now and then. A refused
+// connection costs a socket and no thread. First three times as many come as refused connections
+// may linger, with a linger far longer than the test: the server's threads do not grow, its
+// descriptors stay within the cap, the oldest beyond the cap are closed and the newest stay, so
+// what is closed was closed for the cap however slowly the burst ran. Then, with a short linger,
+// connections within the cap are closed once their linger is over and never seen closed before.
+// The client is served throughout.
 TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
 {
     constexpr std::size_t CAP = 16; // refused connections linger at most as many as may wait
-    constexpr auto LINGER = 500ms;
+    constexpr auto SHORT_LINGER = 300ms;
     struct Refusal {
         const char* name;
         bool busy; // a hello while the session is held; else a first request over 4 KiB
@@ -1111,92 +1113,97 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
     uint32_t next = 0; // every refused connection from an address of its own
     for (const Refusal refusal : {Refusal {"busy", true}, Refusal {"first request too large", false}}) {
         SCOPED_TRACE(refusal.name);
-        PeerProcess process({"--port", "0", "--test-limits",
-                             "waiting=" + std::to_string(CAP) + ",sessions=1,recent_ms=600000"});
-        const uint16_t port = process.readPort("listening on ");
-        ASSERT_NE(port, 0);
-        Client holder(INADDR_LOOPBACK, port);
-        ASSERT_TRUE(isReply(holder.request(HELLO)));
-        const std::size_t threads = process.threads();
-        const std::size_t descriptors = openDescriptors(process.pid());
-        ASSERT_GT(descriptors, 0u);
-        std::size_t mostThreads = 0, mostDescriptors = 0;
-        // The burst is short, but a machine busy enough could stretch it past the linger, where
-        // the cap can no longer be told from the time limit: then it is made again.
-        bool told = false;
-        for (int attempt = 0; attempt < 3 && !told; ++attempt) {
-            const auto bound = Clock::now() + 3s; // the last attempt's connections are gone
-            while (openDescriptors(process.pid()) > descriptors && Clock::now() < bound)
-                std::this_thread::sleep_for(10ms);
+        const auto refuse = [&](uint16_t port, std::vector<std::unique_ptr<Client>>& refused) {
+            ++next;
+            auto client = std::make_unique<Client>(0x7F030000 + (next / 250) * 256 + next % 250 + 1, port);
+            ASSERT_TRUE(client->connected()) << refused.size();
+            std::optional<Received> reply;
+            if (refusal.busy) {
+                reply = client->request(HELLO);
+            } else {
+                // Only the header: the request is refused before its payload is read.
+                ASSERT_TRUE(client->connection().sendRaw(requestFrame(HELLO, 0, 1u << 20)));
+                reply = client->reply(5s);
+            }
+            ASSERT_TRUE(reply.has_value()) << "no refusal for connection " << refused.size();
+            EXPECT_TRUE(isErrorWith(*reply, refusal.busy ? FAILED : INVALID_VALUE))
+                << "kind " << int(reply->kind) << " code " << reply->errorCode;
+            refused.push_back(std::move(client));
+        };
+        const auto closed = [](const std::unique_ptr<Client>& client) {
+            return closedAfterRefusal(client->connection().descriptor());
+        };
+        const auto limits = [](std::chrono::milliseconds linger) {
+            return "waiting=" + std::to_string(CAP)
+                + ",sessions=1,recent_ms=600000,linger_ms=" + std::to_string(linger.count());
+        };
+        {
+            PeerProcess process({"--port", "0", "--test-limits", limits(600s)});
+            const uint16_t port = process.readPort("listening on ");
+            ASSERT_NE(port, 0);
+            Client holder(INADDR_LOOPBACK, port);
+            ASSERT_TRUE(isReply(holder.request(HELLO)));
+            const std::size_t threads = process.threads();
+            const std::size_t descriptors = openDescriptors(process.pid());
+            ASSERT_GT(descriptors, 0u);
+            std::size_t mostThreads = 0, mostDescriptors = 0;
             std::vector<std::unique_ptr<Client>> refused;
-            const auto start = Clock::now();
             for (std::size_t i = 0; i < 3 * CAP; ++i) {
-                ++next;
-                auto client
-                    = std::make_unique<Client>(0x7F030000 + (next / 250) * 256 + next % 250 + 1, port);
-                ASSERT_TRUE(client->connected()) << i;
-                std::optional<Received> reply;
-                if (refusal.busy) {
-                    reply = client->request(HELLO);
-                } else {
-                    // Only the header: the request is refused before its payload is read.
-                    ASSERT_TRUE(client->connection().sendRaw(requestFrame(HELLO, 0, 1u << 20)));
-                    reply = client->reply(5s);
-                }
-                ASSERT_TRUE(reply.has_value()) << "no refusal for connection " << i;
-                EXPECT_TRUE(isErrorWith(*reply, refusal.busy ? FAILED : INVALID_VALUE))
-                    << "kind " << int(reply->kind) << " code " << reply->errorCode;
+                refuse(port, refused);
+                if (HasFatalFailure())
+                    return;
                 mostThreads = std::max(mostThreads, process.threads());
                 mostDescriptors = std::max(mostDescriptors, openDescriptors(process.pid()));
-                refused.push_back(std::move(client));
             }
-            // No connection of this burst reaches the end of its linger before `window`: what is
-            // closed by then was closed for the cap. The burst must leave time before it to see
-            // the oldest closed, which the server does as it refuses the newer ones.
-            const auto window = start + LINGER - 50ms;
-            auto closed
-                = [&](std::size_t i) { return closedAfterRefusal(refused[i]->connection().descriptor()); };
-            std::size_t newestClosed = 0;
-            for (std::size_t i = 2 * CAP; i < 3 * CAP; ++i)
-                newestClosed += closed(i) ? 1 : 0;
-            if (Clock::now() >= window - 200ms)
-                continue;
-            bool oldestClosed = false;
-            while (!oldestClosed && Clock::now() < window) {
-                oldestClosed = true;
-                for (std::size_t i = 0; i < 2 * CAP; ++i)
-                    oldestClosed = closed(i) && oldestClosed;
-                if (!oldestClosed)
-                    std::this_thread::sleep_for(5ms);
-            }
-            told = true;
-            RecordProperty(
-                std::string(refusal.busy ? "busy" : "large") + "_oldest_closed_ms",
-                static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
-            EXPECT_TRUE(oldestClosed) << "the oldest refused connections beyond the cap were not closed";
-            EXPECT_EQ(newestClosed, 0u) << "refused connections within the cap closed before their time";
+            const auto oldestClosed
+                = [&] { return std::all_of(refused.begin(), refused.begin() + 2 * CAP, closed); };
+            const auto bound = Clock::now() + 10s;
+            while (!oldestClosed() && Clock::now() < bound)
+                std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(oldestClosed()) << "the oldest refused connections beyond the cap were not closed";
+            EXPECT_EQ(std::count_if(refused.begin() + 2 * CAP, refused.end(), closed), 0)
+                << "refused connections within the cap closed before their time";
+            RecordProperty(std::string(refusal.busy ? "busy" : "large") + "_most_descriptors",
+                           static_cast<int>(mostDescriptors - descriptors));
+            EXPECT_LE(mostThreads, threads) << "a refused connection cost a thread";
+            // The lingering ones, one more before the oldest goes, and the one being accepted.
+            EXPECT_LE(mostDescriptors, descriptors + CAP + 2) << "descriptors before " << descriptors;
             EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
-            // The newest are closed once their linger is over.
-            bool newestGone = false;
-            const auto end = start + 10 * LINGER;
-            while (!newestGone && Clock::now() < end) {
-                newestGone = true;
-                for (std::size_t i = 2 * CAP; i < 3 * CAP; ++i)
-                    newestGone = closed(i) && newestGone;
-                if (!newestGone)
-                    std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(newestGone) << "refused connections lingering past " << 10 * LINGER.count() << " ms";
+            EXPECT_FALSE(process.waitExit(0ms).has_value());
         }
-        ASSERT_TRUE(told) << "three bursts each took longer than a refused connection lingers";
-        RecordProperty(std::string(refusal.busy ? "busy" : "large") + "_most_descriptors",
-                       static_cast<int>(mostDescriptors - descriptors));
-        EXPECT_LE(mostThreads, threads) << "a refused connection cost a thread";
-        // The lingering ones, one more before the oldest goes, and the one being accepted.
-        EXPECT_LE(mostDescriptors, descriptors + CAP + 2) << "descriptors before " << descriptors;
-        EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
-        EXPECT_FALSE(process.waitExit(0ms).has_value());
+        {
+            PeerProcess process({"--port", "0", "--test-limits", limits(SHORT_LINGER)});
+            const uint16_t port = process.readPort("listening on ");
+            ASSERT_NE(port, 0);
+            Client holder(INADDR_LOOPBACK, port);
+            ASSERT_TRUE(isReply(holder.request(HELLO)));
+            // Each linger starts at its refusal, after this: a connection seen closed sooner was
+            // closed before its time.
+            const auto start = Clock::now();
+            std::vector<std::unique_ptr<Client>> refused;
+            for (std::size_t i = 0; i < CAP; ++i) {
+                refuse(port, refused);
+                if (HasFatalFailure())
+                    return;
+            }
+            std::vector<bool> seen(CAP, false);
+            std::size_t early = 0, gone = 0;
+            const auto bound = start + 10s;
+            while (gone < CAP && Clock::now() < bound) {
+                for (std::size_t i = 0; i < CAP; ++i) {
+                    if (seen[i] || !closed(refused[i]))
+                        continue;
+                    seen[i] = true;
+                    ++gone;
+                    early += Clock::now() < start + SHORT_LINGER ? 1 : 0;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_EQ(gone, CAP) << "refused connections lingering past 10 s";
+            EXPECT_EQ(early, 0u) << "refused connections closed before their linger was over";
+            EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
+            EXPECT_FALSE(process.waitExit(0ms).has_value());
+        }
     }
 }
 

@@ -50,7 +50,7 @@ constexpr const char* USAGE
       "  --test-limits LIST for tests: lower the limits on clients, name=value pairs of request,\n"
       "                     budget, share, connections, waiting, sessions, recent_ms, idle_ms,\n"
       "                     stall_ms, grace_ms, rate, threads,\n"
-      "                     opening, opening_all and entry_keep_ms\n"
+      "                     opening, opening_all, entry_keep_ms and linger_ms\n"
       "  --test-usbsim      for tests over the simulated USB bus: lines on stdin \"plug DEVICES\",\n"
       "                     \"unplug SERIAL\" and \"fault SERIAL FAULT\" act on the bus, \"unmet\n"
       "                     SERIAL\", \"account\" and \"events\" ask it; each is answered on stdout\n";
@@ -127,13 +127,13 @@ std::optional<Arguments> parse(int argc, char** argv)
     return arguments;
 }
 
-// Test seam: --test-limits lowers the client limits so that tests of the attacks they
-// bound stay small and quick: comma-separated name=value pairs of request, budget, share,
-// connections, waiting, sessions (bytes and counts), recent_ms, idle_ms, stall_ms, grace_ms, rate
-// (bytes per second), threads (the most the server may run at once), opening and opening_all
-// (opens in progress of an address and of all) and entry_keep_ms (how long the entries of an
-// address without a session stay). False, with one line on
-// stderr, for anything else.
+// Test seam: --test-limits sets the client limits so that tests of the attacks they bound stay
+// small, quick and free of races with the clock: comma-separated name=value pairs of request,
+// budget, share, connections, waiting, sessions (bytes and counts), recent_ms, idle_ms, stall_ms,
+// grace_ms, rate (bytes per second), threads (the most the server may run at once), opening and
+// opening_all (opens in progress of an address and of all), entry_keep_ms (how long the entries
+// of an address without a session stay) and linger_ms (how long a refused connection lingers).
+// False, with one line on stderr, for anything else.
 bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 {
     std::string_view rest = text;
@@ -176,6 +176,8 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
             limits.openingInAll = value;
         else if (name == "entry_keep_ms")
             limits.entryKeep = std::chrono::milliseconds(value);
+        else if (name == "linger_ms")
+            limits.refusalLinger = std::chrono::milliseconds(value);
         else if (name == "rate")
             limits.bytesPerSecond = value;
         else {

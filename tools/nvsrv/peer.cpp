@@ -168,7 +168,7 @@ void Peer::serve(const std::shared_ptr<Session>& session, std::optional<Received
     session->control = false;
     session->outbox->finish(); // what was queued still goes out
     if (session->refused)
-        session->connection->closeAfterSending(REFUSAL_LINGER);
+        session->connection->closeAfterSending(m_options.limits.refusalLinger);
     else
         session->connection->close();
 }

@@ -102,6 +102,9 @@ struct PeerLimits {
     std::size_t bytesPerSecond = 16u << 10;
     // How long the entries set by an address stay once it has no session (entries.h).
     std::chrono::milliseconds entryKeep {60000};
+    // How long a refused connection's incoming bytes are read and dropped after the error reply,
+    // so that the reply is not lost to the reset that closing with unread bytes sends.
+    std::chrono::milliseconds refusalLinger {500};
     // For tests only: the most threads the server may have running at once (0: the system's
     // limit alone); making one more fails as it does when the system has none to give.
     std::size_t threads = 0;

@@ -226,7 +226,8 @@ void Peer::linger(std::vector<Lingering>& lingering, std::shared_ptr<PeerConnect
     if (lingering.size() >= cap)
         lingering.erase(lingering.begin(),
                         lingering.begin() + static_cast<std::ptrdiff_t>(lingering.size() - cap + 1));
-    lingering.push_back({std::move(connection), std::chrono::steady_clock::now() + REFUSAL_LINGER});
+    lingering.push_back(
+        {std::move(connection), std::chrono::steady_clock::now() + m_options.limits.refusalLinger});
 }
 
 void Peer::startSession(const Waiting& waiting, Received first, std::vector<Lingering>& lingering)

@@ -17,10 +17,6 @@ namespace Nvsrv {
 // The error code of a first request refused because the server serves all it may: the
 // protocol's error reply for any failure, so the client reports the connection or open failed.
 constexpr uint16_t BUSY = Wire::FAILED;
-// How long a refused connection's incoming bytes are read and dropped after the error reply, so
-// that the reply is not lost to the reset that closing with unread bytes sends.
-constexpr std::chrono::milliseconds REFUSAL_LINGER {500};
-
 // A client sends requests only: a frame it marks otherwise (a reply, an error reply, an
 // unsolicited message) is a bad frame, which ends its connection unanswered, as a bad header does.
 inline bool isRequest(const MorvakNwPeer::PeerConnection::Received& frame)
