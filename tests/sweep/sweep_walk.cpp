@@ -31,6 +31,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -232,14 +233,17 @@ int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::f
         static_cast<unsigned long long>(cycle[MORVAK_USBSIM_KIND_BULK_IN]),
         static_cast<unsigned long long>(cycle[MORVAK_USBSIM_KIND_INTERRUPT_IN]));
 
+    // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs more).
+    const char* strideText = std::getenv("MORVAK_WALK_STRIDE");
+    const uint64_t stride = std::max<uint64_t>(1, strideText ? std::strtoull(strideText, nullptr, 10) : 1);
     std::vector<Row> rows;
     for (std::size_t kind : {MORVAK_USBSIM_KIND_CONTROL, MORVAK_USBSIM_KIND_BULK_OUT,
                              MORVAK_USBSIM_KIND_BULK_IN, MORVAK_USBSIM_KIND_INTERRUPT_IN})
-        for (uint64_t n = 1; n <= cycle[kind]; ++n)
+        for (uint64_t n = 1; n <= cycle[kind]; n += stride)
             rows.push_back({kind, n, false});
     for (std::size_t kind :
          {MORVAK_USBSIM_KIND_BULK_OUT, MORVAK_USBSIM_KIND_BULK_IN, MORVAK_USBSIM_KIND_INTERRUPT_IN})
-        for (uint64_t n = 1; n <= cycle[kind]; ++n)
+        for (uint64_t n = 1; n <= cycle[kind]; n += stride)
             rows.push_back({kind, n, true});
 
     int failed = 0, lostMoreThanOne = 0;
