@@ -44,7 +44,7 @@ public:
     void deliverChunk() { eventDataReady(); }
 
     bool start(const OscilloscopeSettings&, bool) override { return true; }
-    bool stop() override { return true; }
+    StopResult stop() override { return StopResult::stopped(); }
     bool forceTrigger() override { return false; }
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t, uint32_t count) override
     {

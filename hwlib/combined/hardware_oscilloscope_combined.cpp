@@ -822,30 +822,29 @@ void AbstractHardwareOscilloscopeCombined::forceMembers()
     }
 }
 
-bool AbstractHardwareOscilloscopeCombined::stop()
+StopResult AbstractHardwareOscilloscopeCombined::stop()
 {
     const MemberUse use(*this);
     if (!use)
-        return false;
+        return StopResult::failed();
     MutexLock arming(m_armMutex);
     m_stopped = true;
     uint32_t failures = 0;
     for (const auto& member : m_members)
-        if (!member->stop())
+        if (!member->stop().succeeded)
             ++failures;
     if (m_measureMode.load() == MeasureMode::BLOCK) {
-        // A member whose stop returned false had its data-ready notice already (the stop
-        // contract of AbstractHardwareOscilloscope): wait until every such notice was counted.
-        // More notices than such members (one that finished but still said true) end the wait
-        // too: they can only grow.
+        // A member whose stop failed had its data-ready notice already: wait until every such
+        // notice was counted. More notices than such members (one that finished but still said
+        // true) end the wait too: they can only grow.
         while (m_readyCount.load() < failures) {
             // A removal hands the members back, and that waits for this use to end.
             if (isRemoved() || isHandedBack())
-                return false;
+                return StopResult::failed();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    return failures != m_members.size();
+    return failures != m_members.size() ? StopResult::stopped() : StopResult::endsWithItsNotice();
 }
 
 bool AbstractHardwareOscilloscopeCombined::forceTrigger()

@@ -109,7 +109,7 @@ public:
     // Stops every member; in block mode then waits (polling every millisecond) until the
     // data-ready notices counted reach the members whose stop returned false, and gives false
     // when this object is removed meanwhile. True unless every member's stop returned false.
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     // Each member gets buffers + d and its channel count (d its first combined channel; null
     // entries pass through). A request that does not reach the last member's channels gives 0

@@ -385,7 +385,7 @@ bool HardwareOscilloscopeCombinedWZCQ::quickResync()
     return !failed.load();
 }
 
-bool HardwareOscilloscopeCombinedWZCQ::stop()
+StopResult HardwareOscilloscopeCombinedWZCQ::stop()
 {
     takeTriggerWait().reset();
     return AbstractHardwareOscilloscopeCombined::stop();

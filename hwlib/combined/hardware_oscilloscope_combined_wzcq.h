@@ -89,7 +89,7 @@ public:
     // modules are configured throws its std::runtime_error; a failed synchronisation does not
     // keep the start from going on.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
     std::size_t masterIndex() const override { return static_cast<std::size_t>(m_masterIndex.load()); }
     // Only 14 and 16 bits, with their enhanced bits and rates.

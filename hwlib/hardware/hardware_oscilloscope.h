@@ -43,6 +43,37 @@ inline constexpr uint32_t SET_COMBINE_MODE_CABLE = 0x50019;
 inline constexpr uint32_t SET_COMBINE_MODE_WIRELESS = 0x5001a;
 } // namespace OscilloscopeIo
 
+// What a stop did, as the front object needs it to follow the instrument: whether the run is over,
+// whether the instrument took the stop, and whether the run had completed with a readable record.
+// A stop may fail and still end the run (a failed stop transfer: the host's stream is gone, the next
+// start arms the instrument afresh), and may find the run complete (then it fails, and the record
+// stays readable: the run's data-ready notice may be lost or still on its way, and counts for
+// nothing once the stop has taken the record).
+struct StopResult {
+    // The run is over here: the front clears its running state and takes the record when there is
+    // one. False when the run goes on: its own data-ready notice, raised already and on its way,
+    // ends it (recordReady is then set too), or the instrument still runs and only a later stop
+    // ends it.
+    bool ended = true;
+    // The instrument took the stop: false when an exchange of it failed (what it may have changed
+    // is unknown), when the run had completed before it, or when there was no run to stop.
+    bool succeeded = false;
+    // The run had completed before the stop: its record is readable (a segmented block's
+    // completed segments, as its data-ready notice would have made them readable).
+    bool recordReady = false;
+
+    // The instrument took the stop of a running measurement.
+    static constexpr StopResult stopped() { return {true, true, false}; }
+    // The stop failed (an exchange of it failed, or nothing ran); the run is over all the same.
+    static constexpr StopResult failed() { return {true, false, false}; }
+    // The run had completed: the stop fails and its record is readable.
+    static constexpr StopResult completed() { return {true, false, true}; }
+    // The run had completed and its data-ready notice, raised already, ends it: the stop fails.
+    static constexpr StopResult endsWithItsNotice() { return {false, false, true}; }
+
+    explicit operator bool() const { return succeeded; }
+};
+
 class AbstractHardwareOscilloscope : public virtual AbstractHardware {
 public:
     ~AbstractHardwareOscilloscope() override;
@@ -63,11 +94,10 @@ public:
     // Takes over the whole record and arms a measurement; with initOnly only the settings
     // are taken over. True when started.
     virtual bool start(const OscilloscopeSettings& settings, bool initOnly) = 0;
-    // The first stop after a start returns false exactly when that measurement had already ended
-    // with its data-ready notice raised (or about to be): a combination stopping its members
-    // waits for as many notices as stops returned false, so a false without a notice would keep
-    // it waiting until it is removed. A stop with no start since the last one may return false.
-    virtual bool stop() = 0;
+    // Ends the measurement; what it did, in StopResult's terms. Every override says each of the
+    // three things (there is no conversion from a bool), so a stop whose exchange failed cannot
+    // leave the front believing a run that is over still goes on.
+    virtual StopResult stop() = 0;
     // Start tags, for instruments whose events of an ended measurement may still be on their
     // way when the next start comes: startTag() is the tag of the latest start (0 before the
     // first), eventStartTag(), asked from inside an event slot, the tag of the start the event

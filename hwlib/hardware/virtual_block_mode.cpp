@@ -431,7 +431,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     return m_wrapped->start(stream, initOnly);
 }
 
-bool HardwareOscilloscopeVirtualBlockMode::stop()
+StopResult HardwareOscilloscopeVirtualBlockMode::stop()
 {
     MutexLock lock(m_stateMutex);
     if (!m_virtualActive) {
@@ -439,12 +439,14 @@ bool HardwareOscilloscopeVirtualBlockMode::stop()
         return m_wrapped->stop();
     }
     m_stopRequested = true;
+    // A block already over: complete with its record, or ended quietly (see handleChunk).
     if (m_wrappedStopped)
-        return false;
-    // A stop the wrapped instrument failed (a failed transfer) is tried again by the next one:
-    // counted as done, it would leave the block running for good, refusing every start.
-    m_wrappedStopped = m_wrapped->stop();
-    return m_wrappedStopped;
+        return m_complete ? StopResult::completed() : StopResult::failed();
+    // The wrapped stream's stop says whether the stream is over; one that is not (its notice
+    // still to end it) is tried again by the next stop. Its record is a chunk, not the block.
+    const StopResult wrapped = m_wrapped->stop();
+    m_wrappedStopped = wrapped.ended;
+    return {wrapped.ended, wrapped.succeeded, false};
 }
 
 bool HardwareOscilloscopeVirtualBlockMode::forceTrigger()

@@ -82,7 +82,7 @@ public:
     // Block mode: ends the run (no chunk counts after it) and stops the wrapped instrument once;
     // a wrapped stop that failed is tried again by the next stop. False when it failed or the
     // wrapped instrument was stopped already (the block complete).
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Passed on outside virtual block mode; the ring of a virtual block has nothing to drop.

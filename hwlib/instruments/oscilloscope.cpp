@@ -252,19 +252,38 @@ bool Oscilloscope::stop()
         if (!m_running)
             return false;
     }
-    if (!stopHardware())
-        return false;
-    disarmTimeout();
-    return true;
+    const bool stopped = stopHardware();
+    // A stop that failed may have ended the run all the same: its time-out goes with it.
+    if (stopped || !isRunning())
+        disarmTimeout();
+    return stopped;
 }
 
 bool Oscilloscope::stopHardware()
 {
     const auto hardware = m_hardware;
-    if (!hardware->stop())
+    const StopResult result = hardware->stop();
+    // The run's data-ready notice, raised already, ends it.
+    if (!result.ended)
         return false;
     const Run run = runSnapshot();
-    if (run.mode == MeasureMode::BLOCK && run.segmentCount > 1 && hardware->getCompletedSegmentCount() != 0) {
+    const bool segmented = run.mode == MeasureMode::BLOCK && run.segmentCount > 1;
+    if (!result.succeeded) {
+        // Failed, but the run is over: the front follows the instrument, or every later start
+        // would be refused as one still running. A record the run completed stays readable (its
+        // notice, lost or still on its way, then finds the run over and counts for nothing); a
+        // probe-contact run's has not been evaluated and is no result.
+        uint64_t records = 0;
+        if (result.recordReady && !run.tenaxil)
+            records = segmented ? hardware->getCompletedSegmentCount() : 1;
+        MutexLock lock(m_stateMutex);
+        if (m_running) {
+            m_dataReadyCount += records;
+            m_running = false;
+        }
+        return false;
+    }
+    if (segmented && hardware->getCompletedSegmentCount() != 0) {
         const uint32_t n = hardware->getCompletedSegmentCount();
         MutexLock lock(m_stateMutex);
         const bool wasRunning = m_running;

@@ -96,6 +96,8 @@ public:
 
     // Shared by start and the Tenaxil starts.
     void startHardware(const OscilloscopeSettings& settings);
+    // The hardware's stop, and the run state made to follow what it did (StopResult): false
+    // when it failed, the run then over all the same unless its own data-ready notice ends it.
     bool stopHardware();
     // The forced trigger of an expired software time-out.
     void softwareTimeoutExpired();

@@ -45,7 +45,7 @@ public:
     // "NVSRVScpStartTenaxil failed!"); a range index past its list std::out_of_range before
     // anything is sent.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     // Reads of the current record (stream mode: the chunk claimed by the first read after the
     // last releaseRecord), repeatable.

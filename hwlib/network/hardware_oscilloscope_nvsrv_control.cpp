@@ -1,14 +1,22 @@
 #include "network/hardware_oscilloscope_nvsrv.h"
 #include "network/wire/commands.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace Morvak {
 
 namespace {
 
 constexpr uint32_t COMBINE_ACTIVE = 0x50014;
+
+// How long a refused stop waits for this instrument's loop to handle what came before the refusal
+// (a loop that is being stopped runs nothing more).
+constexpr auto STOP_FLUSH_LIMIT = std::chrono::seconds(5);
 
 // The entry at index, 0.0 when the list has none there.
 double entryOrZero(const std::vector<double>& list, uint64_t index)
@@ -126,9 +134,21 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
     return true;
 }
 
-bool HardwareOscilloscopeNVSRV::stop()
+StopResult HardwareOscilloscopeNVSRV::stop()
 {
-    return requestAccepted(Network::Command::SCP_STOP, nullptr);
+    if (requestAccepted(Network::Command::SCP_STOP, nullptr))
+        return StopResult::stopped();
+    // A refused stop has ended the server's run all the same (its front follows its instrument).
+    // A record the run had completed was announced before the refusal, on this connection: its
+    // data ready is handled on this instrument's loop, which is let run to here first, so that the
+    // front takes the record before it ends the run.
+    if (eventLoop().threadId() != std::this_thread::get_id()) {
+        auto handled = std::make_shared<std::promise<void>>();
+        std::future<void> done = handled->get_future();
+        eventLoop().post([handled] { handled->set_value(); });
+        done.wait_for(STOP_FLUSH_LIMIT);
+    }
+    return StopResult::failed();
 }
 
 bool HardwareOscilloscopeNVSRV::forceTrigger()

@@ -86,29 +86,28 @@ void AbstractHardwareOscilloscopeFX2::eventTriggered()
     AbstractHardwareOscilloscopeUSB::eventTriggered();
 }
 
-bool AbstractHardwareOscilloscopeFX2::stop()
+StopResult AbstractHardwareOscilloscopeFX2::stop()
 {
     const bool stopped = fx2()->stopAcquisition();
     if (m_measureMode == MODE_STREAM) {
         // A stream's run ends with the host's stream, which is the host's own: it ends also when
-        // the instrument did not hear the stop (a failed transfer), and then the run is over all
-        // the same (no block of it is handed out any more, and the next packet arms the
-        // instrument afresh). Left running, or the run counted as still going, every later
-        // start would be refused.
+        // the instrument did not hear the stop (no block of the run is handed out any more, and
+        // the next packet arms the instrument afresh). The stop still fails then: the instrument
+        // may still be sending.
         try {
             stopDataStream();
         } catch (const std::exception&) {
         }
-        return true;
+        return stopped ? StopResult::stopped() : StopResult::failed();
     }
     if (!stopped)
-        return false;
+        return StopResult::failed();
     if (m_measureMode == MODE_BLOCK && eventLoop().threadId() != std::this_thread::get_id()
         && fx2()->isAcquisitionActive()) {
         for (int check = 0; check < 100 && !m_triggered; ++check)
             usbSleep(std::chrono::milliseconds(10));
     }
-    return true;
+    return StopResult::stopped();
 }
 
 bool AbstractHardwareOscilloscopeFX2::forceTrigger()

@@ -126,13 +126,12 @@ public:
     void eventDataReady() override;
     // Sets triggered first.
     void eventTriggered() override;
-    // Opcode 6; in stream mode the host's stream is then stopped (USB errors swallowed) and the
-    // run is over (true) whether or not opcode 6 went through, so that a stop the instrument
-    // missed never leaves a run that refuses the next start; in block mode false when opcode 6
-    // failed, and while the firmware reports an active acquisition, waits up to 100 × 10 ms
-    // (usbSleep) for the triggered event. No wait on the hardware's own loop thread, where that
-    // event cannot arrive. True otherwise.
-    bool stop() override;
+    // Opcode 6; in stream mode the host's stream is then stopped (USB errors swallowed). The run
+    // is over whether or not opcode 6 went through (the next start arms the instrument afresh),
+    // and the stop fails when it did not. In block mode, after a good opcode 6 and while the
+    // firmware reports an active acquisition, waits up to 100 × 10 ms (usbSleep) for the
+    // triggered event; no wait on the hardware's own loop thread, where that event cannot arrive.
+    StopResult stop() override;
     bool forceTrigger() override;
     uint64_t getValidPreSampleCount() override { return m_validPreSamples; }
     bool isRangeMaxReachable(uint16_t channel) override;

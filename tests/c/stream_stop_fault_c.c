@@ -3,8 +3,8 @@
  * simulated libmorvak-usb.so: the stop's command transfer fails (a fault armed through the
  * simulator's control just before it: the QT960's own stop when its block is complete, a host's
  * stop of a stream), and the unit must measure on: the next start is taken and each of the four
- * measurements after the fault delivers every sample of the board's sine. The QJ3's stream stop
- * whose stream-stop request fails says so (false), and the stop after it goes through whole. */
+ * measurements after the fault delivers every sample of the board's sine. A stream stop whose
+ * command failed says so (false, UNSUCCESSFUL) and ends the run all the same. */
 #define _POSIX_C_SOURCE 200809L
 #include "check.h"
 #include "dropin.h"
@@ -52,7 +52,6 @@ struct row {
     uint32_t serial;
     uint32_t mode;     /* 1 stream, 2 block */
     const char* fault; /* the stop's command transfer */
-    int retried;       /* the failed stop returns false and the next stop ends the run */
 };
 
 static void row_run(const struct row* row)
@@ -77,13 +76,11 @@ static void row_run(const struct row* row)
     if (row->mode == 1) {
         /* The host's stop of the stream: its command transfer fails. */
         CHECK(set_fault(row->serial, row->fault) == MORVAK_USBSIM_OK);
-        if (row->retried) {
-            CHECK(!morvak_hw_oscilloscope_stop(scope));
-            CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
-            CHECK(morvak_hw_oscilloscope_stop(scope));
-        } else {
-            CHECK(morvak_hw_oscilloscope_stop(scope)); /* the run is over all the same */
-        }
+        /* The stop says it failed, and the run is over all the same: nothing refuses the next
+         * start. */
+        CHECK(!morvak_hw_oscilloscope_stop(scope));
+        CHECK(morvak_hw_get_last_status() == MORVAK_HW_STATUS_UNSUCCESSFUL);
+        CHECK(!morvak_hw_oscilloscope_is_running(scope));
     } else {
         /* The block's own stop once it is complete: the block itself is whole. */
         CHECK(set_fault(row->serial, row->fault) == MORVAK_USBSIM_OK);
@@ -117,11 +114,11 @@ int main(void)
     /* The QT960's block: the configure packet is its first bulk-out, the stop at its end the
      * second. The QP2's stop sends the read-done command first, then the stop. */
     static const struct row rows[] = {
-        {"qt960", 9601, 2, "fail=bulkout@2", 0},
-        {"qt960", 9602, 1, "fail=bulkout@1", 0},
-        {"qp2", 9603, 1, "fail=bulkout@2", 0},
+        {"qt960", 9601, 2, "fail=bulkout@2"},
+        {"qt960", 9602, 1, "fail=bulkout@1"},
+        {"qp2", 9603, 1, "fail=bulkout@2"},
         /* The QJ3's stream stop: two register packets, then the stream-stop request. */
-        {"qj3", 9604, 1, "fail=control@1", 1},
+        {"qj3", 9604, 1, "fail=control@1"},
     };
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
         row_run(&rows[i]);

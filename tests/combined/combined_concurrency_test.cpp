@@ -229,7 +229,8 @@ TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
 {
     Combination c(2);
     ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
-    c.fakes[1]->setStopResult(false); // its measurement had ended: its notice is on its way
+    c.fakes[1]->setStopResult(
+        StopResult::endsWithItsNotice()); // its measurement had ended: its notice is on its way
     std::thread notice([&c] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         c.fakes[1]->raise(Event::DATA_READY);
@@ -240,7 +241,7 @@ TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
 
     // Every member refuses: false.
     ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
-    c.fakes[0]->setStopResult(false);
+    c.fakes[0]->setStopResult(StopResult::endsWithItsNotice());
     c.fakes[0]->raise(Event::DATA_READY);
     c.fakes[1]->raise(Event::DATA_READY);
     EXPECT_FALSE(c.combined->stop());
@@ -259,7 +260,7 @@ TEST(CombinedConcurrency, StopGivesUpWhenTheCombinationIsRemoved)
 {
     Combination c(2);
     ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
-    c.fakes[0]->setStopResult(false); // but no notice ever comes
+    c.fakes[0]->setStopResult(StopResult::endsWithItsNotice()); // but no notice ever comes
     std::thread unplug([&c] {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         c.fakes[1]->markRemoved();

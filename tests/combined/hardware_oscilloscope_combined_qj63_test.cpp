@@ -55,10 +55,10 @@ public:
         return started;
     }
     // False once the measurement ended with its notice, as the instruments' stop answers.
-    bool stop() override
+    StopResult stop() override
     {
-        const bool stopped = FakeMemberScope::stop();
-        return stopped && !readyRaised.load();
+        const StopResult result = FakeMemberScope::stop();
+        return readyRaised.load() ? StopResult::endsWithItsNotice() : result;
     }
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t, uint32_t count) override
     {

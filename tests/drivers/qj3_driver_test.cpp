@@ -867,13 +867,18 @@ TEST_F(QJ3HandlerTest, AHandlerThatCannotReadEndsTheMeasurement)
 // A block whose record is ready but whose status notice was not handled (lost on the way) is
 // ended by the stop like one still recording: a run left waiting for the notice would refuse
 // every later start.
-TEST_F(QJ3HandlerTest, StopAfterTheDataIsReadyEndsTheRunAndClearsTheControl)
+// After the data is ready the stop fails (it stopped nothing), writes register 24 := 0 and ends
+// the run with its record readable.
+TEST_F(QJ3HandlerTest, StopAfterTheDataIsReadyFailsClearsTheControlAndKeepsTheRecord)
 {
     ASSERT_NE(open(), nullptr);
     ASSERT_TRUE(scope->start(armed({0}), false));
     status(0x06, 0x01, 0x00, 112);
     board([](UsbSim::Qj3Board& b) { b.registers().writeMap[24] = 0x55; });
-    EXPECT_TRUE(scope->stop());
+    const StopResult ready = scope->stop();
+    EXPECT_FALSE(ready.succeeded);
+    EXPECT_TRUE(ready.ended);
+    EXPECT_TRUE(ready.recordReady);
     board([](UsbSim::Qj3Board& b) { EXPECT_EQ(b.registers().writeMap[24], 0); });
     // Before the data: true.
     ASSERT_TRUE(scope->start(armed({0}), false));
@@ -893,7 +898,7 @@ TEST_F(QJ3HandlerTest, StopOnTheInstrumentsOwnLoopDoesNotWaitForTheTriggeredFlag
     std::promise<std::pair<bool, UsbSim::Nanos>> result;
     const auto before = clock->now();
     scope->eventLoop().post([&] {
-        const bool stopped = scope->stop();
+        const bool stopped = scope->stop().succeeded;
         result.set_value({stopped, clock->now() - before});
     });
     auto future = result.get_future();
@@ -925,7 +930,7 @@ TEST_F(QJ3HandlerTest, ARemovalEndsTheStopsWaitForTheTriggeredFlag)
         clock->advance(d);
     });
     const auto before = clock->now();
-    const bool stopped = scope->stop();
+    const bool stopped = scope->stop().succeeded;
     const auto waited = clock->now() - before;
     setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
     EXPECT_FALSE(stopped);

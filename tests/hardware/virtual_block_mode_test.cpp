@@ -333,7 +333,7 @@ TEST(VirtualBlockMode, CapabilitiesAndTwin)
         settings.channels[0].triggerKind = kind;
         const bool offered = ((caps.channels[0].triggerKinds >> kind) & 1) != 0;
         EXPECT_EQ(h.vbm->start(settings, false), offered) << "kind " << kind;
-        EXPECT_EQ(h.vbm->stop(), offered) << "kind " << kind;
+        EXPECT_EQ(h.vbm->stop().succeeded, offered) << "kind " << kind;
     }
 
     const auto twin = h.vbm->oscilloscopeVerify();

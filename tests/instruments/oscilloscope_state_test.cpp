@@ -115,18 +115,64 @@ TEST_F(State, RangeIndexPastItsListFailsBeforeAnythingStarts)
     EXPECT_TRUE(hardware->startedSettings().empty());
 }
 
-TEST_F(State, StopEndsOnlyARunningMeasurementTheHardwareAgreesToStop)
+TEST_F(State, StopWithNothingRunningAsksNothingOfTheInstrument)
 {
     auto& s = make();
     EXPECT_FALSE(s.stop());
     EXPECT_EQ(hardware->stopCount(), 0);
+}
+
+// The front's run follows what the instrument's stop says it did, whatever the stop returns: a
+// stop that failed but ended the run leaves nothing that refuses the next start, a record the stop
+// found complete stays readable (once: its notice, coming after, finds the run over), and only a
+// run that goes on stays running.
+TEST_F(State, TheRunFollowsWhatTheStopDid)
+{
+    struct Row {
+        const char* name;
+        StopResult result;
+        bool returns;
+        bool running;
+        uint64_t readable; // data-ready count after the stop and the run's late notice
+    };
+    const Row rows[] = {
+        {"stopped", StopResult::stopped(), true, false, 0},
+        {"failed, run over", StopResult::failed(), false, false, 0},
+        {"record complete", StopResult::completed(), false, false, 1},
+        {"its notice ends it", StopResult::endsWithItsNotice(), false, true, 1},
+        {"instrument runs on", StopResult {false, false, false}, false, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& s = make();
+        s.start();
+        hardware->setStopResult(row.result);
+        EXPECT_EQ(s.stop(), row.returns);
+        EXPECT_EQ(s.isRunning(), row.running);
+        if (!row.running) {
+            EXPECT_NO_THROW(s.start()) << "a start after the stop is refused";
+            hardware->setStopResult(StopResult::stopped());
+            ASSERT_TRUE(s.stop());
+            continue;
+        }
+        // The run's own notice (raised by the instrument) is what ends it.
+        hardware->raiseDataReady();
+        EXPECT_TRUE(waitUntil([&] { return !s.isRunning(); }));
+        EXPECT_EQ(s.getDataReadyCount(), row.readable);
+    }
+}
+
+TEST_F(State, ARecordTheStopFoundCompleteIsCountedOnceThoughItsNoticeComesAfter)
+{
+    auto& s = make();
     s.start();
-    hardware->setStopResult(false);
+    hardware->setStopResult(StopResult::completed());
     EXPECT_FALSE(s.stop());
-    EXPECT_TRUE(s.isRunning());
-    hardware->setStopResult(true);
-    EXPECT_TRUE(s.stop());
-    EXPECT_FALSE(s.isRunning());
+    EXPECT_EQ(s.getDataReadyCount(), 1u);
+    hardware->raiseDataReady(); // the notice, late
+    drain();
+    EXPECT_EQ(s.getDataReadyCount(), 1u);
+    EXPECT_TRUE(recorder.events().empty()) << "the late notice reached the host";
 }
 
 TEST_F(State, StoppedSegmentedMeasurementMakesItsCompletedSegmentsReadable)

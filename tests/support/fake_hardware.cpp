@@ -77,7 +77,7 @@ void FakeHardwareOscilloscope::setDefaultStartResult(bool result)
     m_defaultStartResult = result;
 }
 
-void FakeHardwareOscilloscope::setStopResult(bool result)
+void FakeHardwareOscilloscope::setStopResult(StopResult result)
 {
     std::lock_guard lock(m_mutex);
     m_stopResult = result;
@@ -283,7 +283,7 @@ bool FakeHardwareOscilloscope::start(const OscilloscopeSettings& settings, bool 
     return result;
 }
 
-bool FakeHardwareOscilloscope::stop()
+StopResult FakeHardwareOscilloscope::stop()
 {
     std::lock_guard lock(m_mutex);
     ++m_stops;

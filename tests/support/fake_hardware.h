@@ -63,7 +63,7 @@ public:
     // Results of the next starts, one per start; when used up, the default result.
     void scriptStartResults(std::vector<bool> results);
     void setDefaultStartResult(bool result);
-    void setStopResult(bool result);
+    void setStopResult(StopResult result);
     void setForceTriggerResult(bool result);
     // Raw samples of a channel, sampleCount samples of the channel's raw type as bytes.
     void setChannelData(uint16_t channel, DataRawType type, std::vector<uint8_t> bytes);
@@ -118,7 +118,7 @@ public:
     bool isTimeoutTriggered() override;
     bool isForceTriggered() override;
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     std::optional<uint32_t> readInPlace(void* const* wanted, uint16_t channelCount, uint32_t start,
@@ -158,7 +158,7 @@ private:
     std::vector<Channel> m_channels;
     std::deque<bool> m_startResults;
     bool m_defaultStartResult = true;
-    bool m_stopResult = true;
+    StopResult m_stopResult = StopResult::stopped();
     bool m_forceTriggerResult = true;
     uint64_t m_validPreSamples = 0;
     std::optional<std::vector<uint8_t>> m_tenaxil;

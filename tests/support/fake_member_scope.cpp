@@ -112,7 +112,7 @@ bool FakeMemberScope::start(const OscilloscopeSettings& settings, bool initOnly)
     return FakeHardwareOscilloscope::start(settings, initOnly);
 }
 
-bool FakeMemberScope::stop()
+StopResult FakeMemberScope::stop()
 {
     if (m_recorder)
         m_recorder->add(std::to_string(info().serialNumber) + " stop");

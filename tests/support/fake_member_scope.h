@@ -95,7 +95,7 @@ public:
     std::vector<std::thread::id> getDataThreads();
 
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     bool releaseRecord() noexcept override
     {

@@ -127,17 +127,18 @@ void FakeStreamingOscilloscope::failStops(int count)
     m_failingStops = count;
 }
 
-bool FakeStreamingOscilloscope::stop()
+StopResult FakeStreamingOscilloscope::stop()
 {
     std::lock_guard lock(m_mutex);
     ++m_stops;
     if (m_failingStops > 0) {
         --m_failingStops;
-        return false;
+        // The instrument missed the stop and streams on.
+        return {false, false, false};
     }
     const bool was = m_streaming;
     m_streaming = false;
-    return was;
+    return was ? StopResult::stopped() : StopResult::failed();
 }
 
 bool FakeStreamingOscilloscope::forceTrigger()

@@ -50,7 +50,7 @@ public:
 
     // ---- the interface ----
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     uint64_t getValidPreSampleCount() override;

@@ -227,7 +227,7 @@ bool TestOscilloscopeFX3::start(const OscilloscopeSettings& settings, bool initO
     return startDataStream(settings.sampleRate, settings.recordLength, 10.0, 32) != 0;
 }
 
-bool TestOscilloscopeFX3::stop()
+StopResult TestOscilloscopeFX3::stop()
 {
     const uint8_t packet[1] = {6};
     const bool sent = fx3()->bulkWrite(packet, sizeof packet);
@@ -236,7 +236,7 @@ bool TestOscilloscopeFX3::stop()
     } catch (const std::exception&) {
     }
     m_measureMode = MODE_NONE;
-    return sent;
+    return sent ? StopResult::stopped() : StopResult::failed();
 }
 
 } // namespace Morvak::Test

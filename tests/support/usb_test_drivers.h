@@ -86,7 +86,7 @@ public:
     // length LE32 through FX3::bulkWrite, then the stream on 0x81.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     // Packet {6} and the stream stopped (its error swallowed).
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override { return false; }
     uint64_t getValidPreSampleCount() override { return 0; }
     uint64_t getDataRawMin(uint16_t) override { return 0; }

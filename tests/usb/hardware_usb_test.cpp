@@ -868,7 +868,7 @@ TEST_F(HardwareUsbTest, ABlockStopWaitsForTheTriggerButNeverOnTheLoop)
     // From the hardware's own loop (a host's event callback), where the trigger cannot arrive.
     s->m_triggered = false;
     std::promise<bool> result;
-    s->eventLoop().post([&] { result.set_value(s->stop()); });
+    s->eventLoop().post([&] { result.set_value(s->stop().succeeded); });
     EXPECT_TRUE(result.get_future().get());
     EXPECT_EQ(sleeps, 0);
     s.reset();

@@ -127,6 +127,7 @@ private:
         uint8_t mode = Scope::NONE;
         uint64_t recordLength = 0;
         bool configurationSent = false;
+        bool recordTaken = false; // a block's record was read and announced
     };
 
     uint16_t channelCount() const { return static_cast<uint16_t>(m_capabilities.channels.size()); }
@@ -144,9 +145,13 @@ private:
         case Scope::START_INIT_ONLY:
             start(request);
             return true;
-        case Scope::STOP:
-            done(request, morvak_hw_oscilloscope_stop(h));
+        case Scope::STOP: {
+            const bool stopped = morvak_hw_oscilloscope_stop(h);
+            if (!stopped)
+                takeRecordAfterFailedStop();
+            done(request, stopped);
             return true;
+        }
         case Scope::FORCE_TRIGGER:
             done(request, morvak_hw_oscilloscope_force_trigger(h));
             return true;
@@ -593,6 +598,9 @@ private:
         std::shared_ptr<Record> record;
         {
             std::lock_guard lock(m_mutex);
+            // Once a run: a stop that found the block complete may have taken it already.
+            if (std::exchange(m_run.recordTaken, true))
+                return;
             record = std::move(m_spare);
         }
         if (!record)
@@ -608,6 +616,21 @@ private:
         m_out.push(Scope::CHANNEL_CONFIGURATION,
                    Scope::channelConfiguration(morvak_hw_oscilloscope_get_valid_pre_sample_count(m_handle),
                                                channelFormats));
+    }
+
+    // A stop that failed and found the block complete leaves its record readable, and its notice
+    // then never comes here (the library's front counts it for the stop): the record is read and
+    // announced now, before the refusal goes out, so that the client holds it as a local host
+    // would. A stream has no such record.
+    void takeRecordAfterFailedStop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_run.mode == STREAM || m_run.recordTaken)
+                return;
+        }
+        if (morvak_hw_oscilloscope_is_data_ready(m_handle))
+            onDataReady();
     }
 
     // A slice of the record read at the last data ready: at most `count` samples of each channel

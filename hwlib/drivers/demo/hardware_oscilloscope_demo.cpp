@@ -233,20 +233,21 @@ void HardwareOscilloscopeDemo::prepareRecordSet(RecordSet& set, bool used, const
     }
 }
 
-bool HardwareOscilloscopeDemo::stop()
+StopResult HardwareOscilloscopeDemo::stop()
 {
     MutexLock lock(m_mutex);
-    // False exactly when the measurement's data-ready notice was raised: a measurement that
-    // ended aborted had none, so its stop answers true as a stop of a running one does.
+    // Failed, its record readable, exactly when the measurement's data-ready notice was raised:
+    // a measurement that ended aborted had none, so its stop succeeds as a stop of a running one
+    // does.
     const TurnEnd end = std::exchange(m_turnEnd, TurnEnd::NONE);
     if (!m_armed)
-        return end == TurnEnd::ABORTED;
+        return end == TurnEnd::ABORTED ? StopResult::stopped() : StopResult::failed();
     // A request the thread has not taken up yet is withdrawn: it never runs.
     m_armed = false;
     m_request.notify_all();
     while (m_running)
         lock.wait(m_idle);
-    return end != TurnEnd::DATA_READY;
+    return end == TurnEnd::DATA_READY ? StopResult::completed() : StopResult::stopped();
 }
 
 bool HardwareOscilloscopeDemo::forceTrigger()

@@ -47,7 +47,7 @@ public:
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     uint64_t startTag() const override;
     uint64_t eventStartTag() const override { return m_deliveringGeneration.load(); }
-    bool stop() override;
+    StopResult stop() override;
     bool forceTrigger() override;
     // Reads of the current record (in stream mode the oldest chunk not released), repeatable.
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;

@@ -161,12 +161,13 @@ void HardwareOscilloscopeQJ2::setCombineMode(int32_t mode)
     capabilities().recordLengthMax[MODE_BLOCK] = mode == 1 ? 262'104 : 262'144;
 }
 
-bool HardwareOscilloscopeQJ2::stop()
+StopResult HardwareOscilloscopeQJ2::stop()
 {
-    if (!AbstractHardwareOscilloscopeFX2::stop())
-        return false;
-    m_tenaxilPending = false;
-    return true;
+    const StopResult result = AbstractHardwareOscilloscopeFX2::stop();
+    // A run that is over has no second probe-contact start to come, whether or not the stop failed.
+    if (result.ended)
+        m_tenaxilPending = false;
+    return result;
 }
 
 // The resolution is known again only once its image is in: a failed load leaves it unknown, so

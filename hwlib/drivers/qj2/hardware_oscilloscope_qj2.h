@@ -76,7 +76,7 @@ public:
     bool isChannelTriggered(uint16_t channel) override;
     bool isTriggerInputTriggered(uint32_t id) override;
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint64_t getDataRawMin(uint16_t) override { return m_rawMin.load(); }
     uint64_t getDataRawZero(uint16_t) override { return m_rawZero.load(); }

@@ -208,6 +208,7 @@ void HardwareOscilloscopeQJ3::handleDataReady()
             evaluateTenaxilData16();
         m_tenaxilPhase = 0;
     }
+    m_recordPlaced = true;
 }
 
 void HardwareOscilloscopeQJ3::checkTerrabel()
@@ -322,45 +323,52 @@ uint32_t HardwareOscilloscopeQJ3::readData(void** buffers, uint16_t channelCount
     return count;
 }
 
-bool HardwareOscilloscopeQJ3::stop()
+StopResult HardwareOscilloscopeQJ3::stop()
 {
     if (m_measureMode == MODE_STREAM)
-        return stopStream();
+        return stopStream() ? StopResult::stopped() : StopResult::failed();
     try {
         FX3& f = *fx3();
         const uint32_t mode = m_measureMode;
         f.writeRegisterU8(REG_CONTROL, 0);
-        if (mode == MODE_BLOCK) {
-            const uint8_t s = f.readRegisterU8(REG_STATUS);
-            const bool ready = (s & 0x04) != 0;
-            if (!ready) {
-                uint32_t kind = 0;
-                {
-                    RecursiveMutexLock hold(m_runMutex);
-                    kind = m_acquisitionKind;
-                }
-                // Only the loop thread sets the flag: waiting there would wait for itself.
-                const bool onLoop = eventLoop().threadId() == std::this_thread::get_id();
-                if (kind == 3 && (s & 0x02) && !onLoop) {
-                    int i = 0;
-                    for (; i < 100 && !m_triggered; ++i)
-                        settle(std::chrono::milliseconds(10)); // a removal ends the wait
-                    if (!m_triggered)
-                        throw std::runtime_error("Timeout");
-                }
-                RecursiveMutexLock hold(m_runMutex);
-                m_tenaxilPhase = 0;
+        if (mode != MODE_BLOCK)
+            return StopResult::failed();
+        const uint8_t s = f.readRegisterU8(REG_STATUS);
+        if (s & 0x04) {
+            // The block had ended with its record: the stop fails and the record stays readable.
+            // Its status notice may have been lost on the way (a failed event-pipe transfer), and a
+            // run waiting for it would refuse every later start, so the record is placed here
+            // as its notice would have placed it; a notice still to come finds the run over (the
+            // front object) or a newer start (onDeviceEvent).
+            RecursiveMutexLock hold(m_runMutex);
+            if (!m_recordPlaced) {
+                if (!m_triggeredRecorded && (s & 0x02))
+                    handleTriggered();
+                handleDataReady();
             }
-            // A block that ended with its record before this stop is ended by it all the same,
-            // its record not handed out: its status notice may have been lost on the way (a
-            // failed event-pipe transfer), and a run waiting for it would refuse every later
-            // start. A notice of it still to come finds the run over (the front object) or a
-            // newer start (onDeviceEvent).
-            return true;
+            return StopResult::completed();
         }
-        return false;
+        uint32_t kind = 0;
+        {
+            RecursiveMutexLock hold(m_runMutex);
+            kind = m_acquisitionKind;
+        }
+        // Only the loop thread sets the flag: waiting there would wait for itself.
+        const bool onLoop = eventLoop().threadId() == std::this_thread::get_id();
+        if (kind == 3 && (s & 0x02) && !onLoop) {
+            int i = 0;
+            for (; i < 100 && !m_triggered; ++i)
+                settle(std::chrono::milliseconds(10)); // a removal ends the wait
+            if (!m_triggered)
+                throw std::runtime_error("Timeout");
+        }
+        RecursiveMutexLock hold(m_runMutex);
+        m_tenaxilPhase = 0;
+        return StopResult::stopped();
     } catch (const std::exception&) {
-        return false;
+        // What the failed exchange changed is unknown; the run is over here all the same (the
+        // next start arms the instrument afresh, and a notice of this run finds it over).
+        return StopResult::failed();
     }
 }
 

@@ -93,7 +93,11 @@ public:
     bool isChannelTriggered(uint16_t channel) override;
     bool isTriggerInputTriggered(uint32_t id) override;
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    // Register 24 := 0, then in block mode: a record already complete (status bit 0x04) is placed as
+    // its notice would place it and the stop answers `completed` (false, the record readable);
+    // otherwise the wait for the triggered flag of a long post-trigger block, `stopped`. Any
+    // failed exchange answers `failed`: the run is over all the same.
+    StopResult stop() override;
     // A stream's stop: false when a transfer of it failed, tried whole again by the next stop.
     bool stopStream();
     bool forceTrigger() override;
@@ -191,6 +195,8 @@ private:
     uint64_t m_validPreSamples = 0;
     uint64_t m_delaySamples = 0;
     bool m_triggeredRecorded = false;
+    // The data-ready handler placed this run's record (the read address, the valid pre-samples).
+    bool m_recordPlaced = false;
     uint8_t m_channelTriggerBits = 0;
     uint8_t m_sourceBits = 0;
     std::array<bool, 4> m_channelTriggered {};

@@ -94,6 +94,7 @@ ChannelSetQJ3 HardwareOscilloscopeQJ3::startChannels(const OscilloscopeSettings&
 {
     m_enabledCount = 0;
     m_triggeredRecorded = false;
+    m_recordPlaced = false;
     m_channelTriggered = {};
     m_inputTriggered = {};
     m_timeoutTriggered = m_forceTriggered = m_statusFlag = false;

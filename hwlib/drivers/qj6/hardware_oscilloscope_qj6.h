@@ -111,7 +111,7 @@ public:
     bool isChannelTriggered(uint16_t channel) override;
     bool isTriggerInputTriggered(uint32_t id) override;
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint32_t getCompletedSegmentCount() override;
     uint64_t getValidPreSampleCount() override;

@@ -498,7 +498,7 @@ void HardwareOscilloscopeQJ6::ohmCurrentSource(uint16_t channel, const Oscillosc
     m_ohmCurrent[channel] = setChannelOffset(channel, std::isfinite(x) && a != 0.0f && R != 0.0 ? x : 0.0);
 }
 
-bool HardwareOscilloscopeQJ6::stop()
+StopResult HardwareOscilloscopeQJ6::stop()
 {
     {
         // A Tenaxil restart after this point finds nothing to restart with.
@@ -507,20 +507,23 @@ bool HardwareOscilloscopeQJ6::stop()
         m_tenaxilPhase = 0;
     }
     // Unlocked: the base waits for the triggered event, whose handler takes the lock.
-    if (!AbstractHardwareOscilloscopeFX2::stop())
-        return false;
+    const StopResult result = AbstractHardwareOscilloscopeFX2::stop();
+    if (!result.ended)
+        return result;
     RecursiveMutexLock hold(m_runMutex);
     // Whatever of this run is still on its way from the instrument is over with it.
     m_endedTag = startTag();
+    if (!result.succeeded)
+        return result;
     try {
         if (m_segments > 1 && m_measureMode == MODE_BLOCK) {
             updateRawLimits();
             readTriggerStatus();
         }
     } catch (const std::exception&) {
-        return false;
+        return StopResult::failed();
     }
-    return true;
+    return result;
 }
 
 bool HardwareOscilloscopeQJ6::isNoticeOfCurrentRun()

@@ -556,14 +556,14 @@ bool HardwareOscilloscopeQJ9::tenaxilStep()
     return true;
 }
 
-bool HardwareOscilloscopeQJ9::stop()
+StopResult HardwareOscilloscopeQJ9::stop()
 {
     MutexLock lock(m_mutex);
     Drivers::sendReadDoneFX2(*fx2());
-    const bool stopped = AbstractHardwareOscilloscopeFX2::stop();
-    if (stopped && m_tenaxilActive)
+    const StopResult result = AbstractHardwareOscilloscopeFX2::stop();
+    if (result.ended && m_tenaxilActive)
         endTenaxil();
-    return stopped;
+    return result;
 }
 
 void HardwareOscilloscopeQJ9::setCombineMode(int32_t mode)

@@ -88,7 +88,7 @@ public:
     bool isTriggerInputTriggered(uint32_t id) override;
     // Failures (command failures, FPGA reloads, "Trigger kind not supported!") give false.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     const std::vector<uint8_t>* getTenaxilData() override { return &m_tenaxilResults; }
     uint64_t getDataRawMin(uint16_t channel) override;
     uint64_t getDataRawZero(uint16_t channel) override;

@@ -270,7 +270,7 @@ bool HardwareOscilloscopeQP2::sendRunPacket(ConfigurePacketQP2& packet, bool arm
     return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
 
-bool HardwareOscilloscopeQP2::stop()
+StopResult HardwareOscilloscopeQP2::stop()
 {
     Drivers::sendReadDoneFX2(*fx2());
     return AbstractHardwareOscilloscopeFX2::stop();

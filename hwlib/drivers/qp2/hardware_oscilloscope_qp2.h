@@ -60,7 +60,7 @@ public:
     // Exchange failures and "Trigger kind not supported!" pass to the caller as exceptions. A
     // start that fails after the data stream was started stops the stream again.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
-    bool stop() override;
+    StopResult stop() override;
     uint64_t getDataRawMin(uint16_t) override { return 0; }
     uint64_t getDataRawZero(uint16_t) override { return 512; }
     uint64_t getDataRawMax(uint16_t) override { return 1023; }

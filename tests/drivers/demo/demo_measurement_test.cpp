@@ -350,7 +350,7 @@ TEST_F(DemoMeasurement, StopAnswersFalseExactlyWhenTheDataReadyNoticeCame)
         ASSERT_TRUE(scope->start(blockSettings(1000), false));
         const bool aborted = turn == 4;
         ASSERT_TRUE(log.waitFor(aborted ? Event::MEASUREMENT_ABORTED : Event::DATA_READY));
-        EXPECT_EQ(scope->stop(), aborted);
+        EXPECT_EQ(scope->stop().succeeded, aborted);
         EXPECT_FALSE(scope->stop());
     }
     OscilloscopeSettings bad = blockSettings(100);
