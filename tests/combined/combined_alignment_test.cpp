@@ -433,6 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
 // their own). The bus clock moves a millisecond at a time up to twice the time-out, then stands
 // still while the ending is awaited in real time, so a slow host cannot move the figure: the block
 // must end the same way (delivered as timed out, or aborted) by then, and not before the time-out.
+// Then the same member's CH1 at a level the sine meets: its edge ends the block, not the time-out.
 class CombinedTriggerTimeout : public CombinedAlignment {
 protected:
     static constexpr double kTimeout = 0.1;
@@ -549,6 +550,19 @@ TEST_P(CombinedTriggerTimeout, TheHostsTimeOutEndsTheBlockAsALoneMembersEnds)
                   describe(lone.delivered, lone.aborted, lone.timedOut));
         EXPECT_GE(together.at, kTimeoutMs);
         EXPECT_LE(together.at, 2 * kTimeoutMs);
+
+        // The same member's CH1 at a level the sine meets: its edge ends the block, and the
+        // time-out, not run out by then, changes nothing.
+        combine();
+        ASSERT_FALSE(HasFatalFailure());
+        OscilloscopeSettings met = all[trigger];
+        met.channels[firstChannelOf(trigger)].levels = {0.5, 0.0};
+        const Ending edge = run(*combined, met);
+        std::printf("%s, trigger on member %zu, level met: combined %s, %u re-arms\n", row.name, trigger,
+                    describe(edge.delivered, edge.aborted, edge.timedOut).c_str(),
+                    dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).rearmCount());
+        EXPECT_EQ(describe(edge.delivered, edge.aborted, edge.timedOut), describe(true, false, false));
+        EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
     }
 }
 
