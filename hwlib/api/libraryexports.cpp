@@ -226,16 +226,23 @@ extern "C" MORVAK_HW_API void morvak_hw_object_close(uint32_t handle)
 {
     withContext([&](LibraryContext& context) {
         HandleList& handles = *context.getHandleList();
-        std::shared_ptr<AbstractRefCountObject> object = handles.get(handle);
-        if (!handles.close(handle)) {
+        std::shared_ptr<AbstractRefCountObject> gone;
+        if (!handles.close(handle, gone)) {
             setStatus(Status::INVALID_HANDLE);
             return;
         }
-        // Only when that was the last handle of the object; when the object is no longer
-        // referenced elsewhere, its release ends its connection anyway.
-        if (object && handles.get(handle) != object && object.use_count() > 1)
-            endRemoteRequests(object);
-        object.reset();
+        // The host's last handle of the object went: what the object still does (a notice already
+        // on its way keeps it alive) is no longer the host's. Its requests waiting on a server end
+        // (when no other owner keeps the object, its release ends its connection anyway), then its
+        // event callback is cleared as the host's own clear would be: from outside every callback
+        // this returns once no call of it runs, and none starts afterwards.
+        if (gone) {
+            if (gone.use_count() > 1)
+                endRemoteRequests(gone);
+            if (auto* events = dynamic_cast<EventObject*>(gone.get()))
+                events->setEventCallback(nullptr);
+        }
+        gone.reset();
         setStatus(Status::SUCCESS);
     });
 }

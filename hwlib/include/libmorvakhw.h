@@ -172,7 +172,10 @@ MORVAK_HW_API void morvak_hw_do_adc_spur_compensation(double* data, uint64_t cou
  * network road"); any other answers NOT_SUPPORTED without reaching the instrument. */
 MORVAK_HW_API bool morvak_hw_object_io(uint32_t handle, uint32_t id, const void* in, uint32_t in_length,
                                        void* out, uint32_t* out_length);
-/* Closes one open of the handle; the handle goes when every open is closed. When the last one
+/* Closes one open of the handle; the handle goes when every open is closed. The close that
+ * takes the handle away clears the object's event callback as a null set_event_callback does:
+ * once it returns (outside every callback) no call of it is running nor starts, though the
+ * object may live on a while (a notice already on its way). When the last one
  * of a remote instrument goes while a call on another thread still waits for the server (and no
  * other open of the same instrument lives), that call fails at once instead of at its
  * time-out. An instrument served by morvak-nvsrv whose last open here has been closed opens

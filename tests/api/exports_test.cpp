@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace Morvak;
@@ -128,6 +130,82 @@ TEST_F(Exports, EventCallbackIsSetAndClearedThroughTheHandle)
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
     morvak_hw_object_set_event_callback(0, &hear, &heard);
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_INVALID_HANDLE);
+}
+
+namespace {
+// An event callback whose first call holds until the test lets it go.
+struct HeldCall {
+    std::atomic<int> calls {0};
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+};
+void holdFirstCall(void* data, uint32_t, uint32_t)
+{
+    auto& held = *static_cast<HeldCall*>(data);
+    if (held.calls++ == 0) {
+        held.entered.set_value();
+        held.released.wait();
+    }
+}
+} // namespace
+
+// The host lets go of an object's event callback by clearing it or by closing the object's last
+// handle. Once either has returned no call of it runs: one under way at the time has ended (the
+// let-go waits for it), and an event the object raises later (a combination's DATA_READY posted
+// before keeps its front object alive, as the test's reference does here) reaches nothing.
+TEST_F(Exports, NoEventCallbackRunsOnceTheHostLetItGo)
+{
+    struct Way {
+        const char* name;
+        void (*letGo)(uint32_t handle);
+    };
+    const Way ways[] = {
+        {"cleared", [](uint32_t h) { morvak_hw_object_set_event_callback(h, nullptr, nullptr); }},
+        {"last handle closed", [](uint32_t h) { morvak_hw_object_close(h); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto object = makeObject<PlainEventObject>();
+        const uint32_t h = enter(object);
+        HeldCall held;
+        morvak_hw_object_set_event_callback(h, &holdFirstCall, &held);
+        // A call under way on an instrument's thread...
+        std::thread raiser([&] { object->emitEvent(Event::DATA_READY, 0); });
+        held.entered.get_future().wait();
+        auto letGo = std::async(std::launch::async, [&] { way.letGo(h); });
+        // ...holds the let-go back until it has ended (however long the test waits here).
+        EXPECT_EQ(letGo.wait_for(300ms), std::future_status::timeout) << "returned while the call ran";
+        held.release.set_value();
+        raiser.join();
+        ASSERT_EQ(letGo.wait_for(10s), std::future_status::ready);
+        letGo.get();
+        object->emitEvent(Event::DATA_READY, 0);
+        EXPECT_EQ(held.calls.load(), 1) << "an event after the let-go reached the callback";
+    }
+}
+
+// Closing the last handle from inside the object's own callback returns at once (it cannot
+// wait for the call it is in); no later event reaches the callback.
+TEST_F(Exports, AnEventCallbackClosingItsOwnLastHandleHearsNoMore)
+{
+    auto object = makeObject<PlainEventObject>();
+    struct Closing {
+        uint32_t handle = 0;
+        int calls = 0;
+    } closing;
+    closing.handle = enter(object);
+    morvak_hw_object_set_event_callback(
+        closing.handle,
+        [](void* data, uint32_t, uint32_t) {
+            auto& c = *static_cast<Closing*>(data);
+            if (c.calls++ == 0)
+                morvak_hw_object_close(c.handle);
+        },
+        &closing);
+    object->emitEvent(Event::DATA_READY, 0);
+    object->emitEvent(Event::DATA_READY, 0);
+    EXPECT_EQ(closing.calls, 1);
 }
 
 TEST_F(Exports, ObjectIoArgumentRulesAndLibraryCommands)

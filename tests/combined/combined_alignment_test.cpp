@@ -299,6 +299,18 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
                 tally.blocks);
 }
 
+// Every cable combination the classification yields: QJ6, QJ3 and mixed pairs, chains of three in
+// each order of the families (not the refused mixed chain with QJ6 ends).
+std::vector<Row> cableKinds()
+{
+    return {Row {"Qj6Pair", {"qj6", "qj6"}},          Row {"Qj3Pair", {"qj3", "qj3"}},
+            Row {"Qj3Qj6Pair", {"qj3", "qj6"}},       Row {"Qj6Qj3Pair", {"qj6", "qj3"}},
+            Row {"Qj6Qj6Qj6", {"qj6", "qj6", "qj6"}}, Row {"Qj3Qj3Qj3", {"qj3", "qj3", "qj3"}},
+            Row {"Qj3Qj3Qj6", {"qj3", "qj3", "qj6"}}, Row {"Qj3Qj6Qj3", {"qj3", "qj6", "qj3"}},
+            Row {"Qj3Qj6Qj6", {"qj3", "qj6", "qj6"}}, Row {"Qj6Qj3Qj3", {"qj6", "qj3", "qj3"}},
+            Row {"Qj6Qj6Qj3", {"qj6", "qj6", "qj3"}}};
+}
+
 // The table of every cable combination kind the classification yields: QJ6, QJ3 and mixed pairs,
 // chains of three in each order of the families (not the refused mixed chain with QJ6 ends), with
 // the trigger on each member's CH1, pre-trigger ratio 0 and 0.5, and three trigger inputs: a rising
@@ -398,15 +410,10 @@ TEST_P(CombinedAlignmentTable, EveryKindDeliversALinedUpBlockWhateverTriggersAnd
                     f.delivered, f.blocks, f.misaligned, f.rearms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CableKinds, CombinedAlignmentTable,
-    ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj3Pair", {"qj3", "qj3"}},
-                      Row {"Qj3Qj6Pair", {"qj3", "qj6"}}, Row {"Qj6Qj3Pair", {"qj6", "qj3"}},
-                      Row {"Qj6Qj6Qj6", {"qj6", "qj6", "qj6"}}, Row {"Qj3Qj3Qj3", {"qj3", "qj3", "qj3"}},
-                      Row {"Qj3Qj3Qj6", {"qj3", "qj3", "qj6"}}, Row {"Qj3Qj6Qj3", {"qj3", "qj6", "qj3"}},
-                      Row {"Qj3Qj6Qj6", {"qj3", "qj6", "qj6"}}, Row {"Qj6Qj3Qj3", {"qj6", "qj3", "qj3"}},
-                      Row {"Qj6Qj6Qj3", {"qj6", "qj6", "qj3"}}),
-    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CableKinds, CombinedAlignmentTable, ::testing::ValuesIn(cableKinds()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CombinedAlignment,
@@ -420,15 +427,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // A trigger time-out set by the host ends a combined block as it ends a lone member's: for each
-// kind, a block armed on the master's CH1 at a level the sine never reaches, with a time-out of
-// 100 ms, is first measured on the master alone, then on the combination. The bus clock moves a millisecond
-// at a time up to twice the time-out, then stands still while the ending is awaited in real time, so a slow
-// host cannot move the figure: the block must end the same way (delivered as timed out, or aborted) by then,
-// and not before the time-out.
+// kind and each member armed on its CH1 at a level the sine never reaches, with a time-out of
+// 100 ms, the block is first measured on that member alone, then on the combination (the members
+// that do not trigger, the master among them when another triggers, have no trigger source of
+// their own). The bus clock moves a millisecond at a time up to twice the time-out, then stands
+// still while the ending is awaited in real time, so a slow host cannot move the figure: the block
+// must end the same way (delivered as timed out, or aborted) by then, and not before the time-out.
+// Then the same member's CH1 at a level the sine meets: its edge ends the block, not the time-out.
 class CombinedTriggerTimeout : public CombinedAlignment {
 protected:
     static constexpr double kTimeout = 0.1;
     static constexpr std::chrono::milliseconds kTimeoutMs {100};
+    static constexpr std::chrono::milliseconds kWatch {10};
 
     struct Ending {
         bool delivered = false;
@@ -439,8 +449,8 @@ protected:
     };
 
     // Starts `hardware` on `s` and moves the bus clock until it ends or twice the time-out passed
-    // (a millisecond at a time, slowly once the time-out is due), then waits up to 10 s of real time
-    // (the clock standing) for the notice.
+    // (a millisecond at a time, standing a while `kWatch` before the time-out, slowly once it is
+    // due), then waits up to 10 s of real time (the clock standing) for the notice.
     Ending run(AbstractHardwareOscilloscope& hardware, const OscilloscopeSettings& s)
     {
         Testing::EventCount events(hardware);
@@ -456,6 +466,12 @@ protected:
         for (std::chrono::milliseconds t {0}; t < 2 * kTimeoutMs && !ended();
              t += std::chrono::milliseconds(1)) {
             clock->advance(std::chrono::milliseconds(1));
+            // Short of the time-out the clock stands while the notices get real time to travel:
+            // nothing may end then, however long they are given (a block ended at once would
+            // otherwise be heard only once the clock had run on past the time-out).
+            for (int i = 0;
+                 i < (t + std::chrono::milliseconds(1) == kTimeoutMs - kWatch ? 100 : 0) && !ended(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // Once the time-out is due its notice gets real time to travel before the clock moves.
             for (int i = 0; i < (t < kTimeoutMs ? 0 : 50) && !ended(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -493,49 +509,78 @@ TEST_P(CombinedTriggerTimeout, TheHostsTimeOutEndsTheBlockAsALoneMembersEnds)
     ASSERT_FALSE(HasFatalFailure());
     combine();
     ASSERT_FALSE(HasFatalFailure());
-    auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
     std::size_t master = 0;
-    while (members[master] != base.master())
+    while (members[master] != dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).master())
         ++master;
-    const std::size_t trigger = master;
-    // The lone member: its own slice of the combination's settings.
-    const OscilloscopeSettings all = settings(trigger, 0.0);
-    OscilloscopeSettings lone = all;
-    const std::size_t first = firstChannelOf(trigger);
-    const std::size_t n = members[trigger]->capabilities().channels.size();
-    lone.channels.assign(all.channels.begin() + static_cast<std::ptrdiff_t>(first),
-                         all.channels.begin() + static_cast<std::ptrdiff_t>(first + n));
-    lone.triggerInputs.resize(members[trigger]->capabilities().triggerInputs.size());
-    lone.triggerOutputs.resize(members[trigger]->capabilities().triggerOutputs.size());
-    neverTriggered(lone, 0);
+    std::vector<OscilloscopeSettings> all;
+    for (std::size_t trigger = 0; trigger < members.size(); ++trigger) {
+        all.push_back(settings(trigger, 0.0));
+        neverTriggered(all.back(), firstChannelOf(trigger));
+    }
     Testing::releaseHardware(combined);
     joinHandOffs();
-    const Ending alone = run(*members[trigger], lone);
-    ASSERT_TRUE(alone.delivered || alone.aborted) << "a lone member's block did not end";
+    // Each member alone, on its own slice of the combination's settings.
+    std::vector<Ending> alone;
+    for (std::size_t trigger = 0; trigger < members.size(); ++trigger) {
+        OscilloscopeSettings lone = all[trigger];
+        const std::size_t first = firstChannelOf(trigger);
+        const std::size_t n = members[trigger]->capabilities().channels.size();
+        lone.channels.assign(all[trigger].channels.begin() + static_cast<std::ptrdiff_t>(first),
+                             all[trigger].channels.begin() + static_cast<std::ptrdiff_t>(first + n));
+        lone.triggerInputs.resize(members[trigger]->capabilities().triggerInputs.size());
+        lone.triggerOutputs.resize(members[trigger]->capabilities().triggerOutputs.size());
+        alone.push_back(run(*members[trigger], lone));
+        ASSERT_TRUE(alone.back().delivered || alone.back().aborted)
+            << "member " << trigger << "'s block alone did not end";
+    }
+    for (std::size_t trigger = 0; trigger < members.size(); ++trigger) {
+        SCOPED_TRACE("trigger on member " + std::to_string(trigger));
+        combine();
+        ASSERT_FALSE(HasFatalFailure());
+        Ending together = run(*combined, all[trigger]);
+        together.rearms = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).rearmCount();
+        const Ending& lone = alone[trigger];
+        std::printf("%s, trigger on member %zu (master %zu): alone %s at %lld ms; combined %s at %lld ms, "
+                    "%u re-arms\n",
+                    row.name, trigger, master, describe(lone.delivered, lone.aborted, lone.timedOut).c_str(),
+                    static_cast<long long>(lone.at.count()),
+                    describe(together.delivered, together.aborted, together.timedOut).c_str(),
+                    static_cast<long long>(together.at.count()), together.rearms);
+        EXPECT_EQ(describe(together.delivered, together.aborted, together.timedOut),
+                  describe(lone.delivered, lone.aborted, lone.timedOut));
+        EXPECT_GE(together.at, kTimeoutMs);
+        EXPECT_LE(together.at, 2 * kTimeoutMs);
 
-    combine();
-    ASSERT_FALSE(HasFatalFailure());
-    OscilloscopeSettings s = all;
-    neverTriggered(s, first);
-    Ending together = run(*combined, s);
-    together.rearms = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).rearmCount();
-    std::printf("%s, trigger on member %zu (master %zu): alone %s at %lld ms; combined %s at %lld ms, "
-                "%u re-arms\n",
-                row.name, trigger, master, describe(alone.delivered, alone.aborted, alone.timedOut).c_str(),
-                static_cast<long long>(alone.at.count()),
-                describe(together.delivered, together.aborted, together.timedOut).c_str(),
-                static_cast<long long>(together.at.count()), together.rearms);
-    EXPECT_EQ(describe(together.delivered, together.aborted, together.timedOut),
-              describe(alone.delivered, alone.aborted, alone.timedOut));
-    EXPECT_GE(together.at, kTimeoutMs);
-    EXPECT_LE(together.at, 2 * kTimeoutMs);
+        // The same member's CH1 at a level the sine meets: its edge ends the block, and the
+        // time-out, not run out by then, changes nothing.
+        combine();
+        ASSERT_FALSE(HasFatalFailure());
+        OscilloscopeSettings met = all[trigger];
+        met.channels[firstChannelOf(trigger)].levels = {0.5, 0.0};
+        const Ending edge = run(*combined, met);
+        std::printf("%s, trigger on member %zu, level met: combined %s, %u re-arms\n", row.name, trigger,
+                    describe(edge.delivered, edge.aborted, edge.timedOut).c_str(),
+                    dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined).rearmCount());
+        EXPECT_EQ(describe(edge.delivered, edge.aborted, edge.timedOut), describe(true, false, false));
+        EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CombinedTriggerTimeout,
-                         ::testing::Values(Row {"Qj6Pair", {"qj6", "qj6"}}, Row {"Qj3Pair", {"qj3", "qj3"}},
-                                           Row {"Qj3Qj6Pair", {"qj3", "qj6"}},
-                                           Row {"Qj9Qj2", {"qj9", "qj2"}, Kind::HostMade},
-                                           Row {"Qj6WirelessPair", {"qj6", "qj6"}, Kind::Wireless}),
+// Every cable kind, the host-made QJ2 + QJ9 pair and the wireless pairs, each way round.
+std::vector<Row> timeoutKinds()
+{
+    std::vector<Row> rows = cableKinds();
+    rows.insert(rows.end(),
+                {Row {"Qj9Qj2", {"qj9", "qj2"}, Kind::HostMade},
+                 Row {"Qj2Qj9", {"qj2", "qj9"}, Kind::HostMade},
+                 Row {"Qj6WirelessPair", {"qj6", "qj6"}, Kind::Wireless},
+                 Row {"Qj3WirelessPair", {"qj3", "qj3"}, Kind::Wireless},
+                 Row {"Qj3Qj6WirelessPair", {"qj3", "qj6"}, Kind::Wireless},
+                 Row {"Qj6Qj3WirelessPair", {"qj6", "qj3"}, Kind::Wireless}});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CombinedTriggerTimeout, ::testing::ValuesIn(timeoutKinds()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              return std::string(info.param.name);
                          });

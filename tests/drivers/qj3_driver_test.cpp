@@ -1044,7 +1044,7 @@ TEST_F(QJ3DriverTest, AStoppedBlockRaisesNoEventsAfterTheStop)
         return s;
     };
     for (const bool edge : {false, true}) {
-        SCOPED_TRACE(edge ? "an edge due" : "a time-out due at once");
+        SCOPED_TRACE(edge ? "an edge due" : "a time-out due");
         events->clear();
         ASSERT_TRUE(scope->start(settings(edge), false));
         EXPECT_TRUE(scope->stop());
@@ -1071,6 +1071,29 @@ TEST_F(QJ3DriverTest, ABlockWithNoTriggerAndNoTimeOutWaitsForAForcedTrigger)
     EXPECT_TRUE(scope->forceTrigger());
     ASSERT_TRUE(advanceUntil(Event::DATA_READY));
     EXPECT_TRUE(scope->isForceTriggered());
+}
+
+// Nothing armed but a time-out: the record triggers by its time-out when that has run on the bus
+// clock, not at the arming (a time-out of 0 is due at once). A cable master whose slave holds the
+// trigger is armed so. The clock stands short of the
+// time-out while the notices get real time to come: none may.
+TEST_F(QJ3DriverTest, ABlockWithNoTriggerEndsByItsTimeOutWhenItRunsOut)
+{
+    ASSERT_NE(open(), nullptr);
+    for (const int timeoutMs : {0, 30}) {
+        SCOPED_TRACE("time-out " + std::to_string(timeoutMs) + " ms");
+        events->clear();
+        OscilloscopeSettings s = blockSettings({0}, 1e6);
+        s.triggerTimeout = timeoutMs / 1000.0;
+        ASSERT_TRUE(scope->start(s, false));
+        if (timeoutMs > 0)
+            EXPECT_FALSE(advanceUntil(Event::DATA_READY, std::chrono::milliseconds(timeoutMs - 1),
+                                      std::chrono::milliseconds(100)))
+                << "ended before its time-out";
+        ASSERT_TRUE(advanceUntil(Event::DATA_READY));
+        // A time-out of 0 arms no trigger, so the driver reads no trigger source for it.
+        EXPECT_EQ(scope->isTimeoutTriggered(), timeoutMs > 0);
+    }
 }
 
 // Pre-trigger samples required valid: no edge is taken before they are recorded (500 at 1 MHz,

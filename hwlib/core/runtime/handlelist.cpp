@@ -71,6 +71,14 @@ std::shared_ptr<AbstractRefCountObject> HandleList::get(uint32_t handle) const
 
 bool HandleList::close(uint32_t handle)
 {
+    std::shared_ptr<AbstractRefCountObject> gone;
+    // The object's destructor, if this was its last reference, runs outside the lock.
+    return close(handle, gone);
+}
+
+bool HandleList::close(uint32_t handle, std::shared_ptr<AbstractRefCountObject>& gone)
+{
+    gone.reset();
     if (handle == 0)
         return false;
     std::optional<Entry> unlinked;
@@ -84,7 +92,8 @@ bool HandleList::close(uint32_t handle)
             m_entries.erase(it);
         }
     }
-    // The object's destructor, if this was its last reference, runs outside the lock.
+    if (unlinked)
+        gone = std::move(unlinked->object);
     return true;
 }
 

@@ -31,6 +31,10 @@ public:
     std::shared_ptr<AbstractRefCountObject> get(uint32_t handle) const EXCLUDES(m_mutex);
     // Lowers the open count; the handle goes when it reaches 0. False for unknown handles.
     bool close(uint32_t handle) EXCLUDES(m_mutex);
+    // The same, handing out in `gone` the object whose handle went by this close (else empty),
+    // so that the caller releases it, and learns which object it was without looking the handle
+    // up again (another thread may meanwhile have given the number to a new object).
+    bool close(uint32_t handle, std::shared_ptr<AbstractRefCountObject>& gone) EXCLUDES(m_mutex);
 
     // True while some handle names the object.
     bool contains(const AbstractRefCountObject& object) const EXCLUDES(m_mutex);

@@ -745,15 +745,23 @@ void Qj3Board::acquireFrom(SimDevice& device, double now)
     const uint32_t timeoutWords = Morvak::readLE32(blk + 47);
     const double timeout = timeoutWords ? double(timeoutWords) * step / a.rate : -1.0;
     if (triggerChannel < 0) {
-        // No time-out (block byte 51 below 13): the record waits for a forced trigger, or one
-        // the radio carries to input EXT 1.
+        // No channel triggers: the record waits for a forced trigger or a carried one (the
+        // cable's, or the radio's to input EXT 1). Without a time-out (block byte 51 below 13)
+        // nothing else ends the wait; with one, its timer runs from the arming whatever could
+        // fire (bytes 47..50 in words; none, a time-out of 0, triggers at once) and the record
+        // triggers by it when it runs out first, on the bus clock, so that a trigger that comes
+        // sooner is still taken.
         if (blk[51] < 13)
             return;
-        // Input EXT 1, enabled on a board whose module's radio can fire it, holds the record
-        // until the carried trigger comes (carriedTrigger) or the time-out ends the wait; with
-        // nothing that can fire, the record triggers by its time-out at once.
-        const bool input = m_module && (blk[110] & 0x01);
-        trigger(device, input && timeout > 0 ? now + timeout : now, 0x02, 0);
+        if (!(timeout > 0)) {
+            trigger(device, now, 0x02, 0);
+            return;
+        }
+        m_runs.whileWaiting(device, shared_from_this(), now + timeout,
+                            [this, at = now + timeout](SimDevice& d) {
+                                if (m_acq.armed && !m_acq.triggered)
+                                    trigger(d, at, 0x02, 0);
+                            });
         return;
     }
     const uint8_t* rec = blk + 52 + 11 * slot;
