@@ -172,10 +172,9 @@ public:
             [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
             woke |= kWoken;
         }
-        if (fds[0].revents != 0) {
-            [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
+        // An end that set the timer again between the poll and this read took the run-out back.
+        if (fds[0].revents != 0 && ::read(m_gapTimer, &count, sizeof count) == sizeof count)
             woke |= kTimerRanOut;
-        }
         return woke;
     }
     bool canStayOut() override { return m_gapTimer >= 0 && m_wake >= 0; }
