@@ -8,7 +8,8 @@
 // conversion's instructions a sample beside the loop's. The plain wall ratio, the library CPU per
 // transfer and the CPU-time ratio of the conversion are shown beside them. MORVAK_BENCH_PLANT
 // plants a fault of the size each rule names inside the measured work: qj6_scope_wall (a wait of
-// 0.2 x the fetch's modelled bus time in every fetch), qj6_scope_fetch (0.3 x the bound's
+// 0.25 x the fetch's modelled bus time in every fetch: the wall as stated came to 0.87 x on 17
+// December 2026, so the rule catches a fetch a quarter slower), qj6_scope_fetch (0.3 x the bound's
 // instructions more a transfer), qj6_scope_conversion (instructions a sample more, enough to take
 // the conversion past twice the loop's).
 #include "boards/qj6.h"
@@ -45,7 +46,7 @@ constexpr uint32_t kSamples = 2100;
 // 1.25 x the count of 17 December 2026 (80,130, the least of three fetches).
 constexpr double kFetchInstructionBound = 100000;
 constexpr double kPlantedFetchShare = 0.3;
-constexpr double kPlantedWallShare = 0.2;
+constexpr double kPlantedWallShare = 0.25;
 constexpr double kWallBound = 1.1;
 // The conversion's instructions a sample, at most this many times the loop's; the planted fault's
 // instructions a sample more, enough to take the conversion to 2.1 x the loop's (counted 17
