@@ -13,8 +13,9 @@
 // two halves of a pair meet the same load. The wall ratio of the pairs (those whose raw fetch is
 // no outlier: within OUTLIER times the raw median either way) is printed beside it, as are the two
 // runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
-// dearer by the size the target names: each timed remote fetch spends 0.7 x the raw fetches'
-// median CPU more on its own thread (a remote fetch at parity becomes 0.59, below 0.6). A remote
+// dearer by the size the target names: each timed remote fetch spends one raw fetch's CPU more on
+// its own thread (the raw fetches' median so far): the remote fetch, near parity in CPU on 17
+// December 2026, falls to about 0.5, below 0.6. A remote
 // block can only be fetched after the server has measured it: each iteration first starts a
 // measurement and waits, untimed, until the block is ready (about 0.1 s of the demo's sampling).
 // The fetch then goes to a server thread that has waited for the request all that time, over a
@@ -599,13 +600,13 @@ void BM_RemoteAndRawPairs(benchmark::State& state)
         }
     }
     const auto both = [](const FetchCpu& cpu) { return cpu.clientSeconds.back() + cpu.serverSeconds.back(); };
-    std::vector<double> warmRawCpu;
+    const bool planting = Instructions::planted("nvsrv_block");
+    std::vector<double> rawCpuSoFar;
     for (size_t i = 0; i < rawCpu.clientSeconds.size(); ++i)
-        warmRawCpu.push_back(rawCpu.clientSeconds[i] + rawCpu.serverSeconds[i]);
-    const double planted
-        = Instructions::planted("nvsrv_block") ? 0.7 * medianMilliseconds(warmRawCpu) * 1e-3 : 0.0;
+        rawCpuSoFar.push_back(rawCpu.clientSeconds[i] + rawCpu.serverSeconds[i]);
     bool rawFirst = false;
     for (auto _ : state) {
+        const double planted = planting ? medianMilliseconds(rawCpuSoFar) * 1e-3 : 0.0;
         const bool fetched
             = rawFirst ? rawFetch() && remoteFetch(planted) : remoteFetch(planted) && rawFetch();
         rawFirst = !rawFirst;
@@ -614,6 +615,7 @@ void BM_RemoteAndRawPairs(benchmark::State& state)
             return;
         }
         g_pairs.push_back({remoteSeconds, rawSeconds, both(remoteCpu), both(rawCpu)});
+        rawCpuSoFar.push_back(both(rawCpu));
         state.SetIterationTime(remoteSeconds + rawSeconds);
     }
 }
