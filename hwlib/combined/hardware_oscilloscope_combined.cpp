@@ -842,6 +842,9 @@ bool AbstractHardwareOscilloscopeCombined::stop()
             // A removal hands the members back, and that waits for this use to end.
             if (isRemoved() || isHandedBack())
                 return false;
+            // A measurement a member's abort ended counts no notice any more: none to wait for.
+            if (m_memberAborted.load())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
