@@ -841,6 +841,9 @@ StopResult AbstractHardwareOscilloscopeCombined::stop()
             // A removal hands the members back, and that waits for this use to end.
             if (isRemoved() || isHandedBack())
                 return StopResult::failed();
+            // A measurement a member's abort ended counts no notice any more: none to wait for.
+            if (m_memberAborted.load())
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

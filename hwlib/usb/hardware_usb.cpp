@@ -259,7 +259,14 @@ void AbstractHardwareOscilloscopeUSB::onDeviceEvent(uint32_t event)
 {
     switch (event) {
     case MORVAK_USB_EVENT_DATA_READY:
-        eventDataReady();
+        // A data ready whose handling failed (the record's place or state could not be read) has
+        // ended its block without data: the run ends aborted, never in silence, which would leave
+        // a host (or a combination waiting for every member) waiting for data that never comes.
+        try {
+            eventDataReady();
+        } catch (const std::exception&) {
+            eventMeasurementAborted();
+        }
         break;
     case MORVAK_USB_EVENT_DATA_OVERFLOW:
         eventDataOverflow();

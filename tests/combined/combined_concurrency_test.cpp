@@ -256,6 +256,36 @@ TEST(CombinedConcurrency, StopDoesNotWaitForMoreNoticesThanItHasAlready)
     EXPECT_TRUE(c.combined->stop());
 }
 
+// A member's abort ends the measurement and drops the members' later notices: a stop after it
+// (the host's front stops the hardware when it hears the abort) must not wait for the notice of a
+// member whose stop said false, which can no longer count. It waited for good, holding the arming
+// lock, so every later start of the handle hung as well.
+TEST(CombinedConcurrency, StopAfterAMembersAbortWaitsForNoNotice)
+{
+    Combination c(2);
+    EventLog log(*c.combined);
+    ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+    c.fakes[0]->setStopResult(false);
+    c.fakes[1]->raise(Event::MEASUREMENT_ABORTED);
+    c.settle();
+    ASSERT_EQ(log.count(Event::MEASUREMENT_ABORTED), 1);
+    c.fakes[0]->raise(Event::DATA_READY); // dropped: the measurement has ended
+    c.settle();
+    std::atomic<bool> returned {false};
+    std::thread stopping([&] {
+        c.combined->stop();
+        returned = true;
+    });
+    for (int i = 0; i < 30000 && !returned.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(returned.load()) << "the stop waits for a notice that can no longer count";
+    if (!returned.load())
+        c.fakes[1]->markRemoved(); // the removal ends the wait, so that the thread can be joined
+    stopping.join();
+    c.fakes[0]->setStopResult(true);
+    EXPECT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+}
+
 TEST(CombinedConcurrency, StopGivesUpWhenTheCombinationIsRemoved)
 {
     Combination c(2);

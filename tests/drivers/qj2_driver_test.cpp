@@ -610,11 +610,13 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
     EXPECT_NEAR(raw[0], 2048, 8);
     EXPECT_GT(raw[100], raw[0] + 100);
     // Register 3 unreadable: the record's place is unknown, and a record read from a guessed place
-    // would hand out samples the block never took, so the block is not reported ready; a stop ends
-    // it and the next block lands where register 3 says again.
+    // would hand out samples the block never took, so the block is not reported ready but ends
+    // aborted (never silence: a host waiting for its data would wait for good); the next block lands
+    // where register 3 says again.
     const uint64_t counter = scope->getSampleCounter();
     {
         EventWait ready(*scope, Event::DATA_READY);
+        EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
         withFaults(*device, [](auto& f) { f.replyStatus[17] = 1; });
         ASSERT_TRUE(scope->start(s, false));
         bool read = false;
@@ -629,6 +631,7 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
         scope->eventLoop().post([&] { passed.set_value(); });
         passed.get_future().wait();
         EXPECT_EQ(ready.state->count, 0);
+        EXPECT_EQ(aborted.state->count, 1);
         EXPECT_EQ(scope->getSampleCounter(), counter);
         EXPECT_TRUE(scope->stop());
     }

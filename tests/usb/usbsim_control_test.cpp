@@ -420,6 +420,50 @@ TEST_F(SimControlTest, TheNthTransferOfAKindFailsAndEepromReadsFail)
 // packets before the failing one are gone with it and the rest waits in the FIFO (with the reply
 // behind it); a stall halts the endpoint until a clear, which flushes it, or a pipe reset; a
 // failed event-pipe transfer loses its event and no other.
+// An instrument's count of a kind is the position its "fail=" fault counts: a fault armed when the
+// count reads c at n fails the transfer that makes it read c + n, through a re-enumeration (the boot
+// load) and for the event pipe's messages too; an unknown serial or kind has no count.
+TEST_F(SimControlTest, TheTransferCountIsTheFaultsPosition)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    const auto count = [&](UsbSim::TransferKind kind) {
+        return control->transferCount(7, static_cast<uint32_t>(kind), error).value_or(~0ull);
+    };
+    EXPECT_EQ(count(UsbSim::TransferKind::BulkIn), 0u);
+    boot(7);
+    EXPECT_EQ(count(UsbSim::TransferKind::Fx2Load), 1u);
+    const uint64_t in = count(UsbSim::TransferKind::BulkIn);
+    const uint64_t out = count(UsbSim::TransferKind::BulkOut);
+    ASSERT_TRUE(control->setFault(7, "fail=bulkin@3", error)) << error;
+    int events = 0;
+    auto entry = entryOf(idOf(7));
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(
+                  &entry, [](uint32_t, void* seen) { ++*static_cast<int*>(seen); }, &events, &h),
+              MORVAK_USB_SUCCESS);
+    EXPECT_FALSE(exchange(h, {0}).empty());
+    EXPECT_FALSE(exchange(h, {0}).empty());
+    EXPECT_EQ(count(UsbSim::TransferKind::BulkIn), in + 2);
+    EXPECT_TRUE(exchange(h, {0}).empty()) << "the third bulk-in did not fail";
+    EXPECT_EQ(count(UsbSim::TransferKind::BulkIn), in + 3);
+    EXPECT_EQ(count(UsbSim::TransferKind::BulkOut), out + 3);
+    EXPECT_EQ(control->unmetFaults(7, error), 0u);
+
+    EXPECT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    const uint64_t messages = count(UsbSim::TransferKind::InterruptIn);
+    ASSERT_TRUE(control->setFault(7, "fail=intin@2", error)) << error;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_TRIGGERED, error)) << error;
+    EXPECT_EQ(count(UsbSim::TransferKind::InterruptIn), messages + 2);
+    EXPECT_EQ(control->unmetFaults(7, error), 0u);
+    bus->drain();
+    EXPECT_EQ(events, 1);
+    morvak_usb_close(h);
+
+    EXPECT_FALSE(control->transferCount(8, 0, error));
+    EXPECT_FALSE(control->transferCount(7, UsbSim::kTransferKinds, error));
+}
+
 TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
 {
     ASSERT_TRUE(control->plug("fx2test:7", error)) << error;

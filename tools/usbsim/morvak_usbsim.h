@@ -137,6 +137,13 @@ int32_t morvak_usbsim_set_fault(uint32_t serial, const char* fault);
 /* How many transfer faults ("fail=" and "remove@") armed on the instrument have not been met yet
  * (0 or more), or MORVAK_USBSIM_ERROR_NO_DEVICE. */
 int32_t morvak_usbsim_unmet_faults(uint32_t serial);
+/* How many transfers of a kind (a MORVAK_USBSIM_KIND_* below) the instrument has made since it was
+ * plugged, through its re-enumerations, counted as its "fail=" faults count them: each event message
+ * is an interrupt-in transfer and each stream block a bulk-in one, and a transfer a fault failed
+ * counts too; so a fault "fail=<kind>@n" armed when the count reads c fails the transfer that makes
+ * it read c + n. MORVAK_USBSIM_ERROR_INVALID for an unknown kind or a null count,
+ * MORVAK_USBSIM_ERROR_NO_DEVICE for an unknown serial. */
+int32_t morvak_usbsim_transfer_count(uint32_t serial, uint32_t kind, uint64_t* count);
 /* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
 int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
 /* Joins (joined 1) or pulls (0) a combining cable between port port_a (0 or 1) of the instrument
@@ -215,6 +222,7 @@ typedef int32_t (*morvak_usbsim_unplug_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_set_signal_fn)(uint32_t, uint32_t, const char*, double, double, double);
 typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
 typedef int32_t (*morvak_usbsim_unmet_faults_fn)(uint32_t);
+typedef int32_t (*morvak_usbsim_transfer_count_fn)(uint32_t, uint32_t, uint64_t*);
 typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_cable_fn)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);

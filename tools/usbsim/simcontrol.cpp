@@ -258,6 +258,19 @@ std::optional<size_t> SimControl::unmetFaults(uint32_t serial, std::string& erro
     return found->unmetTransferFaults();
 }
 
+std::optional<uint64_t> SimControl::transferCount(uint32_t serial, uint32_t kind, std::string& error)
+{
+    auto found = device(serial, error);
+    if (!found)
+        return std::nullopt;
+    const auto& unit = found->unit();
+    if (!unit || kind >= unit->transfers.size()) {
+        error = "no transfer kind " + std::to_string(kind);
+        return std::nullopt;
+    }
+    return unit->transfers[kind].load(std::memory_order_relaxed);
+}
+
 bool SimControl::raiseEvent(uint32_t serial, uint32_t event, std::string& error)
 {
     // The events a firmware sends; removal is unplugging.

@@ -37,6 +37,9 @@ public:
     bool raiseEvent(uint32_t serial, uint32_t event, std::string& error);
     // The transfer faults armed on the instrument and not met yet; nothing for an unknown serial.
     std::optional<size_t> unmetFaults(uint32_t serial, std::string& error);
+    // The instrument's transfers of one kind (a MORVAK_USBSIM_KIND_*) since it was plugged, as its
+    // failure faults count them; nothing for an unknown serial or kind.
+    std::optional<uint64_t> transferCount(uint32_t serial, uint32_t kind, std::string& error);
     // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
     // file cannot be written.
     bool writeTranscript(const std::string& path, std::string& error);

@@ -319,6 +319,8 @@ std::optional<uint32_t> SimDevice::beginTransfer(TransferKind kind, Morvak::Mute
 
 bool SimDevice::failureDue(TransferKind kind, uint32_t& status)
 {
+    if (m_unit)
+        m_unit->transfers[static_cast<size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
     for (auto countdown = m_faults.failAt.begin(); countdown != m_faults.failAt.end(); ++countdown) {
         if (countdown->kind != kind || --countdown->left > 0)
             continue;

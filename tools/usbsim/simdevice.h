@@ -100,6 +100,10 @@ struct SimUnit {
     std::shared_ptr<CablePorts> cable;
     Morvak::Mutex mutex; // taken inside a device's lock, never around one
     std::vector<FaultSpec> pending GUARDED_BY(mutex);
+    // Transfers by kind over the instrument's life, counted where a failure fault of that kind
+    // counts (event messages and stream blocks included), so that position n of a count is the
+    // transfer "fail=<kind>@n" armed at its start would fail.
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(TransferKind::Fx3Load) + 1> transfers {};
 };
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {

@@ -204,6 +204,21 @@ extern "C" int32_t morvak_usbsim_unmet_faults(uint32_t serial)
     });
 }
 
+extern "C" int32_t morvak_usbsim_transfer_count(uint32_t serial, uint32_t kind, uint64_t* count)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) -> int32_t {
+        if (!count || kind >= MORVAK_USBSIM_KINDS) {
+            error = count ? "no transfer kind " + std::to_string(kind) : "no count to fill";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        const auto n = c.transferCount(serial, kind, error);
+        if (!n)
+            return MORVAK_USBSIM_ERROR_NO_DEVICE;
+        *count = *n;
+        return MORVAK_USBSIM_OK;
+    });
+}
+
 extern "C" int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event)
 {
     return run([&](UsbSim::SimControl& c, std::string& error) {

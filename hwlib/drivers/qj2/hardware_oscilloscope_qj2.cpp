@@ -499,9 +499,11 @@ void HardwareOscilloscopeQJ2::eventDataReady()
         if (!takeBlockDataReady(m_lateNotices, m_measureMode == MODE_BLOCK))
             return;
         updateRawLimits();
+        // Without the record's place the block is not reported ready but ends aborted (the USB
+        // base's rule for a data ready whose handling failed).
         if (m_measureMode == MODE_BLOCK && !locateRecord()) {
             m_tenaxilPending = false;
-            return;
+            throw std::runtime_error("The record's position could not be read");
         }
     }
     if (m_tenaxilPending.load()) {

@@ -492,14 +492,15 @@ void HardwareOscilloscopeQJ9::eventDataReady()
             m_validPreSamples = 0;
         if (m_measureMode == MODE_BLOCK) {
             // A record read from a guessed place would hand out samples the block never took:
-            // without its position the block is not reported ready (a stop ends it).
+            // without its position the block is not reported ready but ends aborted (the USB
+            // base's rule for a data ready whose handling failed).
             uint64_t n = 0;
             try {
                 n = fx2()->readRegisterU32(REGISTER_POSITION);
             } catch (const std::exception&) {
                 if (m_tenaxilActive)
                     endTenaxil();
-                return;
+                throw;
             }
             if (m_combineMode == COMBINE_CABLE && m_triggerInputTriggered)
                 n += static_cast<uint64_t>(static_cast<int64_t>(m_combineCorrection));

@@ -119,14 +119,9 @@ void HardwareOscilloscopeQP2::eventDataReady()
         if (!takeBlockDataReady(m_lateNotices, true))
             return;
         // A record read from a guessed place would hand out samples the block never took:
-        // without its position (a failed read) the block is not reported ready (a stop ends it).
-        uint32_t position = 0;
-        try {
-            position = fx2()->readRegisterU24(REGISTER_POSITION);
-        } catch (const std::exception&) {
-            return;
-        }
-        updateValidSampleCount(position);
+        // without its position (a failed read throws) the block is not reported ready but ends
+        // aborted (the USB base's rule for a data ready whose handling failed).
+        updateValidSampleCount(fx2()->readRegisterU24(REGISTER_POSITION));
     }
     AbstractHardwareOscilloscopeFX2::eventDataReady();
 }
