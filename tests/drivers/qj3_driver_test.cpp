@@ -1086,10 +1086,11 @@ TEST_F(QJ3DriverTest, ABlockWithNoTriggerEndsByItsTimeOutWhenItRunsOut)
         OscilloscopeSettings s = blockSettings({0}, 1e6);
         s.triggerTimeout = timeoutMs / 1000.0;
         ASSERT_TRUE(scope->start(s, false));
-        if (timeoutMs > 0)
+        if (timeoutMs > 0) {
             EXPECT_FALSE(advanceUntil(Event::DATA_READY, std::chrono::milliseconds(timeoutMs - 1),
                                       std::chrono::milliseconds(100)))
                 << "ended before its time-out";
+        }
         ASSERT_TRUE(advanceUntil(Event::DATA_READY));
         // A time-out of 0 arms no trigger, so the driver reads no trigger source for it.
         EXPECT_EQ(scope->isTimeoutTriggered(), timeoutMs > 0);
