@@ -829,15 +829,20 @@ StopResult AbstractHardwareOscilloscopeCombined::stop()
         return StopResult::failed();
     MutexLock arming(m_armMutex);
     m_stopped = true;
-    uint32_t failures = 0;
-    for (const auto& member : m_members)
-        if (!member->stop().succeeded)
-            ++failures;
+    std::size_t stopped = 0;
+    uint32_t noticed = 0;
+    for (const auto& member : m_members) {
+        const StopResult result = member->stop();
+        stopped += result.succeeded ? 1 : 0;
+        noticed += result.ended ? 0 : 1;
+    }
     if (m_measureMode.load() == MeasureMode::BLOCK) {
-        // A member whose stop failed had its data-ready notice already: wait until every such
-        // notice was counted. More notices than such members (one that finished but still said
-        // true) end the wait too: they can only grow.
-        while (m_readyCount.load() < failures) {
+        // A member whose run ends with its data-ready notice, raised already: wait until every
+        // such notice was counted. A member whose stop failed, or that found its record complete
+        // with its notice perhaps lost, is not waited for: that notice may never come. More
+        // notices than such members (one that finished but still succeeded) end the wait too:
+        // they can only grow.
+        while (m_readyCount.load() < noticed) {
             // A removal hands the members back, and that waits for this use to end.
             if (isRemoved() || isHandedBack())
                 return StopResult::failed();
@@ -847,7 +852,13 @@ StopResult AbstractHardwareOscilloscopeCombined::stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    return failures != m_members.size() ? StopResult::stopped() : StopResult::endsWithItsNotice();
+    if (stopped != 0)
+        return StopResult::stopped();
+    // No member took the stop. When every one's notice ends its run, the combination's own notice
+    // ends this one (its record is lined up there); otherwise the run is over without a record.
+    return noticed == m_members.size() && m_measureMode.load() == MeasureMode::BLOCK
+        ? StopResult::endsWithItsNotice()
+        : StopResult::failed();
 }
 
 bool AbstractHardwareOscilloscopeCombined::forceTrigger()

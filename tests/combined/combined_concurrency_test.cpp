@@ -247,6 +247,29 @@ TEST(CombinedConcurrency, StopWaitsForTheNoticeOfAMemberThatHadEnded)
     EXPECT_FALSE(c.combined->stop());
 }
 
+// A member whose stop failed (a failed transfer) or found its record complete (its notice perhaps
+// lost on the way) sends no notice the stop could count on: the stop does not wait for one, and the
+// combination's run is over.
+TEST(CombinedConcurrency, StopDoesNotWaitForANoticeAMemberMayNeverSend)
+{
+    for (const StopResult member : {StopResult::failed(), StopResult::completed()}) {
+        Combination c(2);
+        ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
+        c.fakes[0]->setStopResult(member);
+        c.fakes[1]->setStopResult(member);
+        auto stopping = std::async(std::launch::async, [&c] { return c.combined->stop(); });
+        if (stopping.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            c.fakes[1]->markRemoved(); // the removal's hand-back ends the wait
+            stopping.wait();
+            FAIL() << "the stop waits for a notice that never comes";
+        }
+        const StopResult result = stopping.get();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_TRUE(result.ended);
+        EXPECT_FALSE(result.recordReady) << "a combined record is lined up on its members' notices";
+    }
+}
+
 TEST(CombinedConcurrency, StopDoesNotWaitForMoreNoticesThanItHasAlready)
 {
     Combination c(2);

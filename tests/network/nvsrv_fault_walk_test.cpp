@@ -402,9 +402,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
 }
 
 // The stop through the server follows what the served instrument did: a stop whose stop command
-// failed there fails here (UNSUCCESSFUL) and ends the remote run too, so the next block measures; a
-// stop that finds the block complete (its notice lost at the server) fails and leaves the record
-// readable here, whole and right.
+// failed there fails here (UNSUCCESSFUL) and ends the remote run too, so the next block measures.
 TEST_P(RemoteFaultWalk, AStopThatFailedAtTheServerEndsTheRunHereToo)
 {
     std::string refusals;
@@ -426,28 +424,6 @@ TEST_P(RemoteFaultWalk, AStopThatFailedAtTheServerEndsTheRunHereToo)
     morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 0);
     const Block next = measure(kSettings[0], false, refusals);
     EXPECT_EQ(next, Block::Right) << stopFault << ": " << blockText(next) << refusals;
-    if (!qj3)
-        return;
-    // The QJ3 block's one event message lost at the server: the stop finds the record complete.
-    ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " fail=intin@1"));
-    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_));
-    const auto begun = Clock::now();
-    while (!met() && Clock::now() - begun < kReadyBound)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the board's record completes
-    ASSERT_FALSE(morvak_hw_oscilloscope_is_data_ready(scope_)) << "the notice came all the same";
-    EXPECT_FALSE(morvak_hw_oscilloscope_stop(scope_));
-    EXPECT_FALSE(morvak_hw_oscilloscope_is_running(scope_));
-    ASSERT_TRUE(morvak_hw_oscilloscope_is_data_ready(scope_)) << "the complete record is gone";
-    std::vector<std::vector<float>> samples(channels_, std::vector<float>(length_, NAN));
-    std::vector<float*> buffers;
-    for (auto& channel : samples)
-        buffers.push_back(channel.data());
-    ASSERT_EQ(morvak_hw_oscilloscope_get_data(scope_, buffers.data(), channels_, 0, length_), length_);
-    for (uint16_t c = 0; c < channels_; ++c)
-        for (uint64_t i = 0; i < length_; ++i)
-            ASSERT_NEAR(samples[c][i], kLevels[c], 0.06) << "CH" << c + 1 << " sample " << i;
-    EXPECT_EQ(measure(kSettings[1], false, refusals), Block::Right) << refusals;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RemoteFaultWalk, ::testing::ValuesIn(kFamilies),
