@@ -288,7 +288,7 @@ TEST(CombinedConcurrency, StopAfterAMembersAbortWaitsForNoNotice)
     Combination c(2);
     EventLog log(*c.combined);
     ASSERT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
-    c.fakes[0]->setStopResult(false);
+    c.fakes[0]->setStopResult(StopResult::endsWithItsNotice());
     c.fakes[1]->raise(Event::MEASUREMENT_ABORTED);
     c.settle();
     ASSERT_EQ(log.count(Event::MEASUREMENT_ABORTED), 1);
@@ -305,7 +305,7 @@ TEST(CombinedConcurrency, StopAfterAMembersAbortWaitsForNoNotice)
     if (!returned.load())
         c.fakes[1]->markRemoved(); // the removal ends the wait, so that the thread can be joined
     stopping.join();
-    c.fakes[0]->setStopResult(true);
+    c.fakes[0]->setStopResult(StopResult::stopped());
     EXPECT_TRUE(c.combined->start(c.settings(MeasureMode::BLOCK), false));
 }
 
