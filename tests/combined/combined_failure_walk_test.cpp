@@ -667,7 +667,8 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
         }
         table += mark;
     }
-    if (faultKind.lostNoticeHangs) {
+    // Only a walk over every position is sure to meet the lost data-ready notice.
+    if (faultKind.lostNoticeHangs && stride == 1 && envNumber("MORVAK_WALK_FIRST", 1) <= 1) {
         EXPECT_GT(knownHung, 0) << name
                                 << ": no lost event message leaves its block unended any more: the "
                                    "interrupt-in rows need no allowance";
