@@ -50,7 +50,8 @@ build_tree() {
 # for 8 s. They run in a third CTest run beside the two halves, with as many slots as the two
 # together, so that they wait side by side instead of keeping the halves' slots from the tests
 # that compute (the driver suite's shards on two cores: 29 s two at a time, 19 s four at once).
-waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests"
+# The combined failure walk is one of them: 381 s of wall for 42 s of CPU in release.
+waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests combined_failure_walk"
 run_tests() {
   local preset=$1
   local parts=2
