@@ -83,6 +83,13 @@ public:
     // a wrapped stop that failed is tried again by the next stop. False when it failed or the
     // wrapped instrument was stopped already (the block complete).
     StopResult stop() override;
+    // The wrapped instrument's start tags: a virtual block's data-ready notice is raised while
+    // the chunk that completed it is delivered, so it carries that chunk's tag. A notice held up
+    // until after the next start (its block taken by the stop meanwhile) then counts as the
+    // earlier run's, not as the new run's data.
+    uint64_t startTag() const override { return m_wrapped->startTag(); }
+    uint64_t eventStartTag() const override { return m_wrapped->eventStartTag(); }
+    void startRequested() override { m_wrapped->startRequested(); }
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Passed on outside virtual block mode; the ring of a virtual block has nothing to drop.

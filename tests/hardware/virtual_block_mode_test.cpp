@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -254,6 +255,42 @@ TEST(VirtualBlockMode, AFailedStopIsTriedAgainByTheNext)
     // Stopped for good: a third stop has nothing left to stop.
     EXPECT_FALSE(h.vbm->stop());
     EXPECT_EQ(h.fake->stopCount(), 2);
+}
+
+// A block completes, but its data-ready notice is held up on the way (a busy event thread)
+// while the host, tired of waiting, stops (the block is taken by that stop) and starts again.
+// The notice that finally comes must carry the earlier run's tag, or the front counts it as the
+// new run's data, ready before anything was measured.
+TEST(VirtualBlockMode, ANoticeHeldUpPastTheNextStartCarriesItsOwnRunsTag)
+{
+    Harness h;
+    h.fake->setSignal(edgeAt(5000));
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<uint64_t> tag {~uint64_t {0}};
+    std::atomic<bool> held {false};
+    boost::signals2::scoped_connection holder = h.vbm->eventSignal().connect([&](Event e, uint32_t) {
+        if (e != Event::DATA_READY || held.exchange(true))
+            return;
+        tag = h.vbm->eventStartTag();
+        entered.set_value();
+        released.wait();
+    });
+    h.vbm->startRequested();
+    ASSERT_TRUE(h.vbm->start(blockSettings(1000, 0.25, false, true), false));
+    h.fake->serveChunks(std::vector<uint32_t>(10, 1000));
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const StopResult stopped = h.vbm->stop();
+    EXPECT_TRUE(stopped.ended);
+    EXPECT_TRUE(stopped.recordReady) << "the completed block is the stop's to hand over";
+    const uint64_t stale = h.vbm->startTag();
+    h.vbm->startRequested();
+    EXPECT_TRUE(h.vbm->start(blockSettings(1000, 0.25, false, true), false));
+    release.set_value();
+    h.fake->waitForEventLoop();
+    EXPECT_NE(tag.load(), 0u) << "the notice is untagged: it counts for whatever run is current";
+    EXPECT_LE(tag.load(), stale) << "the notice counts for the run started after it";
+    EXPECT_TRUE(h.vbm->stop());
 }
 
 TEST(VirtualBlockMode, StartRefusesWhatTheChunkHandlerCouldNotServe)
