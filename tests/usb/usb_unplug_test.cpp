@@ -164,9 +164,10 @@ TEST_F(UsbUnplug, AConstructorThatThrowsThenARemoval)
     EXPECT_EQ(morvak_hw_devicelist_get_item_by_serial_number(55), 0u);
 }
 
-// The front object whose handle the host closed may still be in an event delivery (its host
-// callback running on the instrument's thread); the instrument counts as open until that object
-// goes. An open right after the close waits for it instead of failing.
+// The host closes a handle while its callback runs on the instrument's thread: the close waits
+// for that call to return (once close returns, no call of the callback runs), and the front
+// object may still be in the rest of its event delivery; the instrument counts as open until
+// that object goes. An open right after the close waits for it instead of failing.
 TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
 {
     listed(44);
@@ -199,14 +200,18 @@ TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
         std::unique_lock lock(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside; }));
     }
-    morvak_hw_object_close(scope);
-    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::lock_guard lock(gate.mutex);
         gate.released = true;
         gate.changed.notify_all();
     });
+    morvak_hw_object_close(scope);
+    EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_TRUE(gate.released) << "close returned while the host's callback still ran";
+    }
     const uint32_t again = morvak_hw_devicelistitem_open_oscilloscope(item);
     EXPECT_NE(again, 0u);
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_SUCCESS);
