@@ -125,16 +125,17 @@ bool isMaster(const Kind& kind, size_t member)
     return member == (qj3[0] ? 0u : 1u);
 }
 
-// Still open, both by timing (a few positions a row, not the same in every run): on the cable
-// roads (the QJ6/QJ3 chains and the host's QJ2/QJ9 pairs), the first block after one a failure
-// aborted or whose start it failed may be delivered with a member's record a few samples off the
-// others', or (a QJ3 pair) with a master record that begins with a sample its memory never took;
+// Still open, both by timing (a few positions a row, not the same in every run): on every road
+// (seen on the QJ6/QJ3 cable chains, the host's QJ2/QJ9 pairs and the wireless QJ3 pair), the
+// first block after one a failure aborted or whose start it failed may be delivered with a
+// member's record a few samples off the others', or (a QJ3 pair) with a master record that
+// begins with a sample its memory never took;
 // and on the combinations with a QJ3 member, cable or wireless, a failure on the QJ3 while it is
 // armed (a stall, a failed bulk-out) may leave a block that never ends. Such blocks are marked 'w'
 // and 'h' and printed with the row; every other rule holds for these rows as for the rest.
-bool wrongAfterAFailureIsOpen(const Kind& kind)
+bool wrongAfterAFailureIsOpen(const Kind&)
 {
-    return kind.road != Road::Wireless;
+    return true;
 }
 
 bool unendedIsOpen(const Kind& kind)

@@ -304,20 +304,7 @@ protected:
     uint64_t blockEvents()
     {
         const std::string path = ::testing::TempDir() + "stop_result_transcript.txt";
-        const std::string unitEvent = ":" + std::to_string(serial_) + " ";
-        auto events = [&] {
-            uint64_t n = 0;
-            if (dump_(path.c_str()) != MORVAK_USBSIM_OK)
-                return n;
-            if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-                char line[512];
-                while (std::fgets(line, sizeof line, file))
-                    n += std::strstr(line, unitEvent.c_str()) && std::strstr(line, " event ") ? 1 : 0;
-                std::fclose(file);
-            }
-            std::remove(path.c_str());
-            return n;
-        };
+        auto events = [&] { return usbsim_control::unitEventsInTranscript(dump_, serial_, path); };
         if (record_(1) != MORVAK_USBSIM_OK)
             return 0;
         const uint64_t before = events();

@@ -709,20 +709,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     // the transcript's lines of this unit's events, before and after it (the transcript keeps what
     // earlier rows recorded).
     const std::string path = ::testing::TempDir() + "walk_transcript.txt";
-    const std::string unitEvent = ":" + std::to_string(unit.serial) + " ";
-    auto events = [&] {
-        uint64_t n = 0;
-        if (dump(path.c_str()) != MORVAK_USBSIM_OK)
-            return n;
-        if (std::FILE* file = std::fopen(path.c_str(), "r")) {
-            char line[512];
-            while (std::fgets(line, sizeof line, file))
-                n += std::strstr(line, unitEvent.c_str()) && std::strstr(line, " event ") ? 1 : 0;
-            std::fclose(file);
-        }
-        std::remove(path.c_str());
-        return n;
-    };
+    auto events = [&] { return usbsim_control::unitEventsInTranscript(dump, unit.serial, path); };
     morvak_usbsim_account_t before {}, after {};
     uint64_t eventsBefore = 0;
     if (kind.account < 0) {

@@ -7,7 +7,10 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace usbsim_control {
 
@@ -29,5 +32,25 @@ struct Control {
     morvak_usbsim_account_fn account = simulator<morvak_usbsim_account_fn>("morvak_usbsim_account");
     bool complete() const { return plug && unplug && setFault && unmet && account; }
 };
+
+// The event messages of the unit `serial` in the simulator's transcript so far: the transfers its
+// event pipe carried, which the account does not count. The transcript is dumped to `path`, read
+// and removed; 0 when it cannot be dumped.
+inline uint64_t unitEventsInTranscript(morvak_usbsim_dump_transcript_fn dump, uint64_t serial,
+                                       const std::string& path)
+{
+    uint64_t n = 0;
+    if (dump == nullptr || dump(path.c_str()) != MORVAK_USBSIM_OK)
+        return n;
+    const std::string unitEvent = ":" + std::to_string(serial) + " ";
+    if (std::FILE* file = std::fopen(path.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, file))
+            n += std::strstr(line, unitEvent.c_str()) && std::strstr(line, " event ") ? 1 : 0;
+        std::fclose(file);
+    }
+    std::remove(path.c_str());
+    return n;
+}
 
 } // namespace usbsim_control
