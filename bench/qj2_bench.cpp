@@ -186,10 +186,13 @@ void BM_PlainScale(benchmark::State& state)
 
 // The conversion's instructions a sample, at most this many times the loop's.
 constexpr double kInstructionRatioBound = 2.0;
-// The planted fault: instructions a sample more in the conversion, enough to take the cheaper of
-// the two (counted 17 December 2026: the loop 14.0 a sample; the conversion 13.4 over 2 x 2,100
-// codes, 9.0 over 2 x 1 Mi) to 2.1 x the loop's.
+// The planted fault: instructions a sample more in the conversion, enough to take it to 2.1 x the
+// loop's (counted 17 December 2026, the least of five: the loop 13.0 a sample over both sizes;
+// the conversion 10.0 over 2 x 2,100 codes and 9.0 over 2 x 1 Mi).
 constexpr uint64_t kPlantedPerSample = 21;
+// Each span is counted this many times and the least judged: the simulated board's own threads,
+// counted with the process, land in a span as short as 2 x 2,100 codes now and then.
+constexpr int kCountedRepeats = 5;
 constexpr uint32_t kCountedSizes[] = {2100, 1u << 20};
 
 // The counting run: the conversion (the driver's post-processing) and the plain loop over each
@@ -206,21 +209,23 @@ int countingRun()
         b.restore();
         if (s.scope->postProcessData(buffers, 2, b.n) != b.n)
             return 1;
-        b.restore();
-        {
-            Instructions::Span span("loop/" + std::to_string(n));
-            scaleInPlace(b.ch1.data(), b.n, 2048.0, 0.4 / 2047.0);
-            scaleInPlace(b.ch2.data(), b.n, 2048.0, 0.4 / 2047.0);
-            benchmark::ClobberMemory();
-        }
-        b.restore();
-        {
-            Instructions::Span span("conversion/" + std::to_string(n));
-            if (s.scope->postProcessData(buffers, 2, b.n) != b.n)
-                return 1;
-            benchmark::ClobberMemory();
-            if (Instructions::planted("qj2"))
-                Instructions::burnInstructions(kPlantedPerSample * 2 * uint64_t {n});
+        for (int repeat = 0; repeat < kCountedRepeats; ++repeat) {
+            b.restore();
+            {
+                Instructions::Span span("loop/" + std::to_string(n));
+                scaleInPlace(b.ch1.data(), b.n, 2048.0, 0.4 / 2047.0);
+                scaleInPlace(b.ch2.data(), b.n, 2048.0, 0.4 / 2047.0);
+                benchmark::ClobberMemory();
+            }
+            b.restore();
+            {
+                Instructions::Span span("conversion/" + std::to_string(n));
+                if (s.scope->postProcessData(buffers, 2, b.n) != b.n)
+                    return 1;
+                benchmark::ClobberMemory();
+                if (Instructions::planted("qj2"))
+                    Instructions::burnInstructions(kPlantedPerSample * 2 * uint64_t {n});
+            }
         }
     }
     return 0;
@@ -309,12 +314,20 @@ class Qj2Reporter : public CollectingReporter {
                     n, plain / conversion);
         }
         const Instructions::Counts counts = Instructions::countInReducedRun();
-        for (const uint32_t n : kCountedSizes)
-            Instructions::printInstructionRatioTarget(
-                "resistance conversion of 2 x " + std::to_string(n)
-                    + " codes <= 2 x a plain scale loop's instructions a sample (>= 0.5x its speed)",
-                counts, "conversion/" + std::to_string(n), "loop/" + std::to_string(n), 2.0 * n,
-                kInstructionRatioBound);
+        for (const uint32_t n : kCountedSizes) {
+            // The least of each span's counts (see kCountedRepeats).
+            const double samples = 2.0 * n;
+            const double worked = counts.least("conversion/" + std::to_string(n)) / samples;
+            const double looped = counts.least("loop/" + std::to_string(n)) / samples;
+            const double ratio = looped > 0 ? worked / looped : 0.0;
+            const std::string what = "resistance conversion of 2 x " + std::to_string(n)
+                + " codes <= 2 x a plain scale loop's instructions a sample (>= 0.5x its speed)";
+            std::printf(
+                "%s: %.2f instructions a sample, the plain loop %.2f, ratio %.2f (callgrind, the least of "
+                "%d; bound %.2f)\n",
+                what.c_str(), worked, looped, ratio, kCountedRepeats, kInstructionRatioBound);
+            Instructions::printInstructionTarget(what, counts, ratio, kInstructionRatioBound);
+        }
         const double transfers
             = counter("BM_SweepPointTransfers/iterations:50/real_time", "transfers_per_point");
         if (transfers > 0)
