@@ -239,8 +239,14 @@ void SweepModel::PerformSweep(bool bAdjust)
                 generatorAgain = true;
                 break;
             }
-            morvak_hw_oscilloscope_get_data_2ch(hScp, Ch1DataArray.data(), Ch2DataArray.data(), 0,
-                                                kRecordSamples);
+            // Only a record that came whole is this pass's: a read that failed leaves the
+            // arrays as they were (the record before, of another point and frequency) or filled
+            // in part, and a point computed from them would be wrong data stored as right. The
+            // point is lost instead, as one that timed out.
+            if (morvak_hw_oscilloscope_get_data_2ch(hScp, Ch1DataArray.data(), Ch2DataArray.data(), 0,
+                                                    kRecordSamples)
+                != kRecordSamples)
+                break;
             RecordSampleRate = fs;
             const bool changed1 = HandleAutoRanging(1);
             const bool changed2 = HandleAutoRanging(2);

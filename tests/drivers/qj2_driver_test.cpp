@@ -1104,6 +1104,54 @@ TEST_F(Qj2Test, AFailedUploadThrowsAndTheNextApplyUploadsAgain)
     EXPECT_EQ(boardOf(*device).table().size(), 131072u);
 }
 
+// A start or stop whose exchange failed changes nothing, as the front object's running flag does
+// not change: one failed bulk transfer at every position the call makes, and the next setting
+// change leaves the generator running (or not) as it was before that call.
+TEST_F(Qj2Test, AFailedStartOrStopLeavesTheRunAsItWas)
+{
+    auto device = boot(20020);
+    const auto pair = open(*device);
+    auto generator = generatorOf(pair);
+    const GeneratorSettings g = sineSettings(1000);
+    for (const bool running : {false, true}) {
+        for (const UsbSim::TransferKind kind :
+             {UsbSim::TransferKind::BulkOut, UsbSim::TransferKind::BulkIn}) {
+            int walked = 0;
+            for (uint64_t n = 1;; ++n) {
+                SCOPED_TRACE(testing::Message() << (running ? "stop" : "start") << " with transfer " << n
+                                                << (kind == UsbSim::TransferKind::BulkOut ? " out" : " in"));
+                if (running)
+                    generator->start(g);
+                else
+                    generator->stop(g);
+                device->faults([&](UsbSim::DeviceFaults& f) { f.failAt = {{kind, n, 7}}; });
+                bool threw = false;
+                try {
+                    if (running)
+                        generator->stop(g);
+                    else
+                        generator->start(g);
+                } catch (const std::exception&) {
+                    threw = true;
+                }
+                bool met = false;
+                device->faults([&](UsbSim::DeviceFaults& f) {
+                    met = f.failAt.empty();
+                    f.failAt.clear();
+                });
+                if (!met)
+                    break;
+                ++walked;
+                if (!threw)
+                    continue;
+                generator->setFrequency(sineSettings(1000 + static_cast<double>(n)));
+                EXPECT_EQ(boardOf(*device).generatorRunning(), running);
+            }
+            EXPECT_GT(walked, 0);
+        }
+    }
+}
+
 TEST_F(Qj2Test, ABurstEndsWithTheBurstCompletedEvent)
 {
     auto device = boot(20016);

@@ -7,6 +7,7 @@
 
 #include "drivers/qj6/hardware_generator_qj6.h"
 #include "drivers/qj6/verify_generator_qj6.h"
+#include "morvak_usb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -538,6 +539,45 @@ TEST_F(QJ6Generator, ARefusedUploadIsRepeatedByTheNextChange)
     EXPECT_EQ(sim().uploads, uploads + 1);
     EXPECT_EQ(generator->waveLength(), 120000u);
     EXPECT_NEAR(sim().frequency(), 2000.0, 1e-3);
+}
+
+// One failed bulk transfer (IO or a stall, out or in) at every position a running generator's
+// frequency change makes (its halt, the new table, its clock, the restart): that change may fail,
+// but the run the host started stays in force, and the next change plays its frequency.
+TEST_F(QJ6Generator, AFailedFrequencyChangeCostsThatCallAndTheNextChangePlays)
+{
+    openBoth();
+    const GeneratorSettings low = signalOf(SINE, 1000, 1.0);
+    const GeneratorSettings high = signalOf(SINE, 2000, 1.0);
+    turnOn(low);
+    generator->start(low);
+    for (UsbSim::TransferKind kind : {UsbSim::TransferKind::BulkOut, UsbSim::TransferKind::BulkIn})
+        for (uint32_t status : {MORVAK_USB_STATUS_IO, MORVAK_USB_STATUS_STALL}) {
+            uint64_t walked = 0;
+            for (uint64_t n = 1;; ++n) {
+                SCOPED_TRACE(testing::Message()
+                             << (kind == UsbSim::TransferKind::BulkOut ? "bulk-out " : "bulk-in ") << n
+                             << " status " << status);
+                device->faults([&](UsbSim::DeviceFaults& f) { f.failAt = {{kind, n, status}}; });
+                try {
+                    generator->setFrequency(high);
+                } catch (const std::exception&) {
+                }
+                bool met = false;
+                device->faults([&](UsbSim::DeviceFaults& f) {
+                    met = f.failAt.empty();
+                    f.failAt.clear();
+                });
+                EXPECT_NO_THROW(generator->setFrequency(low));
+                if (!met)
+                    break;
+                ++walked;
+                EXPECT_TRUE(sim().running());
+                EXPECT_NEAR(sim().frequency(), 1000.0, 1e-3);
+            }
+            // The change's own transfers: its halt, upload, length registers, clock and restart.
+            EXPECT_GT(walked, 15u);
+        }
 }
 
 TEST_F(QJ6Generator, DataUploadsOnlyTheSamplesItCarries)

@@ -108,7 +108,9 @@ protected:
     {
         edit(model);
         quibrel_sim::ChangeInstrument(serial(), model);
-        model.timeouts = 0; // a time-out is used up, not kept for the next change
+        // A time-out or a failed read is used up, not kept for the next change.
+        model.timeouts = 0;
+        model.failedReads = 0;
     }
 
     std::string status() const { return Form1->StatusBar1->Panels()->Items(0)->Text(); }
@@ -300,6 +302,36 @@ TEST_F(Engine, ALostMeasurementCostsItsPointAlone)
                       [](const std::string& call) { return call.starts_with("morvak_hw_generator_start("); }),
         2);
     EXPECT_EQ(status(), "Sweep ready: 59 of 60 points stored");
+}
+
+// A read whose transfer failed delivers nothing: the point it belonged to is lost, never computed
+// from the records the read left as they were (the previous point's, measured at its frequency).
+TEST_F(Engine, APointWhoseReadFailedIsLostNotTakenFromTheRecordBefore)
+{
+    model = lowPass(1000);
+    create(model);
+    inputs("100", "10000", "1", "40", true);
+    bool armed = false;
+    onPoll([&](uint32_t idx) {
+        if (idx == 20 && !armed) {
+            armed = true;
+            change([](Instrument& m) { m.failedReads = 1; });
+        }
+    });
+    Form1->StartBtn->Click();
+    ASSERT_EQ(Form1->Model.Sweep.dwCurrentIndex, 40u);
+    for (uint32_t i = 0; i < 40; ++i) {
+        const double x = Form1->Model.Sweep.dFrequency[i] / 1000;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Form1->Model.bPointValid[i], i != 20);
+        if (i == 20) {
+            EXPECT_TRUE(std::isnan(Form1->Model.Bode.dDegPhase[i]));
+            continue;
+        }
+        EXPECT_NEAR(Form1->Model.Bode.dDegPhase[i], -std::atan(x) * 180 / std::numbers::pi, 1.0);
+        EXPECT_NEAR(Form1->Model.Bode.dLogGain[i], -10 * std::log10(1 + x * x), 0.1);
+    }
+    EXPECT_EQ(status(), "Sweep ready: 39 of 40 points stored");
 }
 
 // A sweep that loses more points than a sweep may (three in a row here) stops at the third and

@@ -12,13 +12,11 @@
 // point with the network's response, end as a sweep that is ready, and recover by itself: no pause
 // and resume. The table of rows is printed.
 //
-//   quibrel_sweep_walk <folder> <points> <point> <from Hz> <to Hz> [--report | --known-wrong]
+//   quibrel_sweep_walk <folder> <points> <point> <from Hz> <to Hz> [--report]
 //
 // With --report the table is printed and the program ends with 0 whatever the rows came to (for a
-// table of the state before a mend). With --known-wrong a point of wrong data that a row stores
-// (and judges nothing else by) is printed as a fault of the driver still open, not failed; the
-// walk fails when none shows, so that the flag goes once the driver is mended. A watchdog ends the program
-// with a message instead of letting a hang stall the test run.
+// table of the state before a mend). A watchdog ends the program with a message instead of letting
+// a hang stall the test run.
 #include "bode_check.h"
 
 #include "binding.h"
@@ -33,6 +31,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -205,7 +204,7 @@ const char* endText(quibrel::SweepEnd end)
     }
 }
 
-enum class Mode { Judge, Report, KnownWrong };
+enum class Mode { Judge, Report };
 
 int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::filesystem::path& folder,
          uint32_t point, Mode mode)
@@ -234,17 +233,20 @@ int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::f
         static_cast<unsigned long long>(cycle[MORVAK_USBSIM_KIND_BULK_IN]),
         static_cast<unsigned long long>(cycle[MORVAK_USBSIM_KIND_INTERRUPT_IN]));
 
+    // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs more).
+    const char* strideText = std::getenv("MORVAK_WALK_STRIDE");
+    const uint64_t stride = std::max<uint64_t>(1, strideText ? std::strtoull(strideText, nullptr, 10) : 1);
     std::vector<Row> rows;
     for (std::size_t kind : {MORVAK_USBSIM_KIND_CONTROL, MORVAK_USBSIM_KIND_BULK_OUT,
                              MORVAK_USBSIM_KIND_BULK_IN, MORVAK_USBSIM_KIND_INTERRUPT_IN})
-        for (uint64_t n = 1; n <= cycle[kind]; ++n)
+        for (uint64_t n = 1; n <= cycle[kind]; n += stride)
             rows.push_back({kind, n, false});
     for (std::size_t kind :
          {MORVAK_USBSIM_KIND_BULK_OUT, MORVAK_USBSIM_KIND_BULK_IN, MORVAK_USBSIM_KIND_INTERRUPT_IN})
-        for (uint64_t n = 1; n <= cycle[kind]; ++n)
+        for (uint64_t n = 1; n <= cycle[kind]; n += stride)
             rows.push_back({kind, n, true});
 
-    int failed = 0, lostMoreThanOne = 0, knownWrong = 0;
+    int failed = 0, lostMoreThanOne = 0;
     for (const Row& row : rows) {
         const auto begun = Clock::now();
         Outcome o = walk.sweep(row.fault(), nullptr);
@@ -266,9 +268,6 @@ int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::f
             || (!late && o.lost.size() == 1 && (o.lost.front() < point || o.lost.front() > point + 2));
         if (!o.met)
             verdict = "the fault was not met";
-        else if (!o.wrong.empty() && mode == Mode::KnownWrong && !lostOther
-                 && o.end == quibrel::SweepEnd::Finished)
-            ++knownWrong;
         else if (!o.wrong.empty())
             verdict = "wrong data: " + o.wrong.front();
         else if (lostOther)
@@ -276,21 +275,14 @@ int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::f
         else if (o.end != quibrel::SweepEnd::Finished)
             verdict = std::string("the sweep ended ") + endText(o.end);
         lostMoreThanOne += o.lost.size() > 1 ? 1 : 0;
-        std::printf("%-16s %5lld ms lost %zu wrong %zu:%s; %s%s%s%s%s\n", row.name().c_str(),
+        std::printf("%-16s %5lld ms lost %zu wrong %zu:%s; %s%s%s%s\n", row.name().c_str(),
                     static_cast<long long>(ms), o.lost.size(), o.wrong.size(),
                     lost.empty() ? " none" : lost.c_str(), endText(o.end), late ? " (met a sweep later)" : "",
-                    verdict.empty() ? "" : "; ", verdict.c_str(),
-                    verdict.empty() && !o.wrong.empty() ? ("; known: " + o.wrong.front()).c_str() : "");
+                    verdict.empty() ? "" : "; ", verdict.c_str());
         if (!verdict.empty())
             ++failed;
     }
-    std::printf(
-        "%zu rows; %d lost more than one point; %d stored wrong data known to the driver; %d failed\n",
-        rows.size(), lostMoreThanOne, knownWrong, failed);
-    if (mode == Mode::KnownWrong && knownWrong == 0) {
-        std::printf("no row stored wrong data: drop --known-wrong\n");
-        ++failed;
-    }
+    std::printf("%zu rows; %d lost more than one point; %d failed\n", rows.size(), lostMoreThanOne, failed);
     std::fflush(stdout);
     return failed == 0 || mode == Mode::Report ? 0 : 1;
 }
@@ -300,13 +292,10 @@ int walk(quibrel::TForm1* form, const bode_check::Network& network, const std::f
 int main(int argc, char** argv)
 {
     const std::string flag = argc == 7 ? argv[6] : "";
-    const Mode mode = flag == "--report" ? Mode::Report
-        : flag == "--known-wrong"        ? Mode::KnownWrong
-                                         : Mode::Judge;
+    const Mode mode = flag == "--report" ? Mode::Report : Mode::Judge;
     if (argc != 6 && (argc != 7 || mode == Mode::Judge)) {
         std::fprintf(stderr,
-                     "usage: quibrel_sweep_walk <folder> <points> <point> <from Hz> <to Hz> [--report | "
-                     "--known-wrong]\n");
+                     "usage: quibrel_sweep_walk <folder> <points> <point> <from Hz> <to Hz> [--report]\n");
         return 2;
     }
     const std::filesystem::path folder = argv[1];

@@ -541,9 +541,12 @@ public:
         } else {
             const uint32_t gen = m_unit.generator;
             // Variant 1 runs the generator anew first; variant 0 changes only what a sweep point
-            // changes, so that a point after a failure finds the generator as that left it.
-            if (v) {
-                morvak_hw_generator_stop(gen);
+            // changes, so that a point after a failure finds the generator as that left it. A
+            // generator the library says is not running (a start that failed, and said so) is
+            // started again, as a sweep does; one it says runs must run.
+            if (v || !morvak_hw_generator_is_running(gen)) {
+                if (v)
+                    morvak_hw_generator_stop(gen);
                 morvak_hw_generator_start(gen);
                 took("run");
             }
@@ -722,10 +725,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
 
     std::string table;
     int wrong = 0, stuck = 0, lostMost = 0;
-    // Still open: on the QJ6 a sweep point whose generator start, or whose sample-clock step of the
-    // frequency change, failed costs the point after it too (the one after that is right).
-    const bool qj6Sweep = row.road == Road::Sweep && std::strcmp(family.token, "qj6") == 0;
-    const int allowed = row.road == Road::Scope || qj6Sweep ? 2 : 1;
+    const int allowed = row.road == Road::Scope ? 2 : 1;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs
     // more), from MORVAK_WALK_FIRST (1 by default).
     const uint64_t stride = std::max<uint64_t>(1, envNumber("MORVAK_WALK_STRIDE", 1));

@@ -1152,6 +1152,11 @@ uint64_t morvak_hw_oscilloscope_get_data_2ch(uint32_t handle, float* ch1, float*
                 setStatus(MORVAK_HW_STATUS_UNSUCCESSFUL);
                 return 0;
             }
+            if (e->inst.failedReads > 0) {
+                --e->inst.failedReads;
+                setStatus(MORVAK_HW_STATUS_UNSUCCESSFUL);
+                return 0;
+            }
             const uint64_t n = std::min(length, have - start);
             if (ch1)
                 std::copy_n(sc.data[0].begin() + static_cast<std::ptrdiff_t>(start), n, ch1);

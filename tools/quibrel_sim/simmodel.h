@@ -46,9 +46,12 @@ struct Instrument {
     double amplitudeMax = 12.0;
 
     DeviceUnderTest dut;
-    double noiseVolts = 0.0;    // standard deviation, on both channels
-    double distortion = 0.0;    // third harmonic relative to the fundamental
-    int timeouts = 0;           // the next measurements that never complete
+    double noiseVolts = 0.0; // standard deviation, on both channels
+    double distortion = 0.0; // third harmonic relative to the fundamental
+    int timeouts = 0;        // the next measurements that never complete
+    // The next reads of a ready measurement that fail as a failed transfer fails them: nothing
+    // delivered, status UNSUCCESSFUL.
+    int failedReads = 0;
     int acquisitionDelayMs = 0; // a started measurement is ready after this
     // Pulled out: its open handles report it removed and measure nothing.
     bool removed = false;

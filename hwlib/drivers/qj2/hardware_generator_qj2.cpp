@@ -254,15 +254,28 @@ uint64_t HardwareGeneratorQJ2::getAmplitudeRangeIndex()
 void HardwareGeneratorQJ2::start(const GeneratorSettings& settings)
 {
     MutexLock lock(m_mutex);
-    m_cache.running = true;
-    applyLocked(settings);
+    applyRun(true, settings);
 }
 
 void HardwareGeneratorQJ2::stop(const GeneratorSettings& settings)
 {
     MutexLock lock(m_mutex);
-    m_cache.running = false;
-    applyLocked(settings);
+    applyRun(false, settings);
+}
+
+void HardwareGeneratorQJ2::applyRun(bool running, const GeneratorSettings& settings)
+{
+    // Whether it runs follows the front object's running flag, which only a start or stop that
+    // went through changes: one that failed leaves the run as it was, and the next apply (which
+    // programs everything again after the failure) brings the instrument back to it.
+    const bool before = m_cache.running;
+    m_cache.running = running;
+    try {
+        applyLocked(settings);
+    } catch (...) {
+        m_cache.running = before;
+        throw;
+    }
 }
 
 void HardwareGeneratorQJ2::setData(const GeneratorSettings& settings)

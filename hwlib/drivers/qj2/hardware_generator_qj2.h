@@ -89,6 +89,8 @@ private:
         bool burstPending = false;
     };
 
+    // A start (true) or stop (false): the run changes only when the apply went through.
+    void applyRun(bool running, const GeneratorSettings& settings) REQUIRES(m_mutex);
     void applyLocked(const GeneratorSettings& settings) REQUIRES(m_mutex);
     void applyUnchecked(const GeneratorSettings& settings) REQUIRES(m_mutex);
     void resetCache() REQUIRES(m_mutex);

@@ -906,25 +906,32 @@ void HardwareGeneratorQJ6::startLocked(const GeneratorSettings& s)
 
 void HardwareGeneratorQJ6::whileHalted(const GeneratorSettings& s, const std::function<void()>& change)
 {
-    const bool wasRunning = m_running;
-    if (m_running)
-        stopLocked();
+    if (!m_running) {
+        change();
+        return;
+    }
+    // The run the host started stays in force through a change, whatever fails in it: the front
+    // object still says the generator runs, and only the host's stop ends that. A halt, change or
+    // restart that failed leaves the device's state unknown, so the run stays remembered and the
+    // next change halts and starts it again: a failed change costs that call, not the points
+    // after it.
     try {
+        stopLocked();
         change();
     } catch (...) {
-        // A change that failed costs that change, not the run: a generator that played before
-        // plays again (a sweep whose frequency step failed goes on with its next one). When even
-        // that fails, it stays halted and says so.
-        if (wasRunning) {
-            try {
-                startLocked(s);
-            } catch (const std::exception&) {
-            }
+        try {
+            startLocked(s);
+        } catch (const std::exception&) {
         }
+        m_running = true;
         throw;
     }
-    if (wasRunning)
+    try {
         startLocked(s);
+    } catch (...) {
+        m_running = true;
+        throw;
+    }
 }
 
 void HardwareGeneratorQJ6::stopLocked()

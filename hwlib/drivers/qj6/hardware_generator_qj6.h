@@ -20,6 +20,9 @@
 //   waveLength 0, so the next change uploads again.
 // - Calibration breakpoints or offset codes that would give a zero-width segment never divide;
 //   every DAC code is limited to 12 bits in double before it becomes an integer.
+// - Whether the generator runs follows the front object's running flag: only a start or stop
+//   that went through changes it (a failed one leaves it, as the front does), and a failed
+//   change keeps a run in force, so the next change plays it again.
 #pragma once
 
 #include "core/runtime/annotatedmutex.h"
@@ -159,7 +162,8 @@ private:
     void setSampleClock(double fs, bool always = false) REQUIRES(m_mutex);
     void startLocked(const GeneratorSettings& s) REQUIRES(m_mutex);
     // Runs change with the generator halted; one that ran before runs again afterwards, also
-    // when change throws (its exception passes on).
+    // when change throws (its exception passes on). A run stays in force when the halt, the
+    // change or the restart fails: the next change starts it again.
     void whileHalted(const GeneratorSettings& s, const std::function<void()>& change) REQUIRES(m_mutex);
     void rebuildWaveform(const GeneratorSettings& s, int32_t type, uint64_t n, double e, double c)
         REQUIRES(m_mutex);

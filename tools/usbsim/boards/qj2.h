@@ -100,6 +100,7 @@ public:
     double generatorAmplitude() const;
     double generatorOffset() const;
     bool outputOn() const { return m_outputOn; }
+    bool generatorRunning() const { return m_running; }
     uint16_t relayWord(size_t channel) const { return m_relay.at(channel); }
     const std::vector<uint16_t>& table() const { return m_table; }
     // The calibration the EEPROM holds (written into it at its first use, so a test may change
