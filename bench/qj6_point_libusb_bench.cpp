@@ -23,7 +23,10 @@
 // between the host's threads (their sleeps outside the emulated requests); counts that load does
 // not change (the replay keeps the event thread out of the run, as the point's closely following
 // transfers do), prices measured in the same run (the least of the repetitions). The estimate of
-// the exchange road carries the Target, beside a Target on the counted completion waits.
+// the exchange road carries the Target, beside a Target on the counted completion waits. One
+// completion wait of the exchange road is printed kind by kind (the wake-up, each kind of system
+// call and of usbdevfs request, each at its price), with what stands in the way of the bound: the
+// wake-ups and libusb's requests with the simulated point, whatever the backend's own calls.
 //
 // Runs under umockdev-wrapper (it starts itself again under it).
 #include "boards/qj6.h"
@@ -54,6 +57,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -108,9 +112,27 @@ std::atomic<uint64_t> gIoctlSleeps {0};
 // System calls of the host's threads outside the emulation's requests (the functions below, put in
 // front of libc's): the backend's and libusb's own. The thread that serves the emulation is left
 // out, and so is what the preload does inside a request.
-std::atomic<uint64_t> gOwnSyscalls {0};
+// Counted by kind: a wait's share of each shows where a completion wait's cost lies.
+enum OwnCall { kPoll, kRead, kWrite, kTimerSet, kOpen, kClose, kOwnCalls };
+const char* const kOwnCallNames[kOwnCalls] = {"poll", "read", "write", "timer set", "open", "close"};
+std::atomic<uint64_t> gOwnSyscalls[kOwnCalls] {};
 std::atomic<pid_t> gServingThread {0};
 thread_local int tInsideRequest = 0;
+// The usbdevfs requests of the host's threads, by kind (an empty reap: the reap that found no
+// ended URB, with which libusb ends each look at a device).
+enum Request { kSubmit, kReaped, kEmptyReap, kDiscard, kOtherRequest, kRequestKinds };
+const char* const kRequestNames[kRequestKinds]
+    = {"URB submissions", "reaps", "empty reaps", "discards", "other"};
+std::atomic<uint64_t> gRequests[kRequestKinds] {};
+
+template <std::size_t N>
+std::array<uint64_t, N> snapshot(const std::atomic<uint64_t> (&counts)[N])
+{
+    std::array<uint64_t, N> values {};
+    for (std::size_t k = 0; k < N; ++k)
+        values[k] = counts[k].load();
+    return values;
+}
 
 pid_t ownTid()
 {
@@ -118,10 +140,10 @@ pid_t ownTid()
     return tid;
 }
 
-void countOwnSyscall()
+void countOwnSyscall(OwnCall call)
 {
     if (tInsideRequest == 0 && ownTid() != gServingThread.load(std::memory_order_relaxed))
-        gOwnSyscalls.fetch_add(1, std::memory_order_relaxed);
+        gOwnSyscalls[call].fetch_add(1, std::memory_order_relaxed);
 }
 
 template <typename F>
@@ -287,6 +309,8 @@ struct Figures {
     double sleeps = 0;      // the host threads' voluntary context switches per point (the replay)
     double ownSleeps = 0;   // of them, those outside the emulation's requests (ioctl)
     double ownSyscalls = 0; // the host threads' system calls outside the emulation's requests
+    std::array<double, kOwnCalls> ownByKind {};       // of them, by kind
+    std::array<double, kRequestKinds> requestKind {}; // the usbdevfs requests by kind
     double wallMs = 0;
 };
 Figures gSimulated;
@@ -607,6 +631,8 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     if (gRoundTripUs == 0)
         gRoundTripUs = roundTripSeconds() * 1e6;
     std::vector<double> host, process, emulation, requests, wall, sleeps, ownSleeps, ownSyscalls, waits;
+    std::array<std::vector<double>, kOwnCalls> byKind;
+    std::array<std::vector<double>, kRequestKinds> requestsByKind;
     for (auto _ : state) {
         for (int repetition = 0; repetition < kRepetitions; ++repetition) {
             const pid_t serving = bed.node.servingThread.load();
@@ -615,7 +641,8 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             const uint64_t ioctlBefore = gIoctlCpuNs.load();
             const double sleepsBefore = sleepsOfThreadsBut(serving);
             const uint64_t ioctlSleepsBefore = gIoctlSleeps.load();
-            const uint64_t syscallsBefore = gOwnSyscalls.load();
+            const auto syscallsBefore = snapshot(gOwnSyscalls);
+            const auto requestKindsBefore = snapshot(gRequests);
             const uint64_t waitsBefore = MorvakUsb::libusbCompletionWaits();
             const double cpu = processCpuSeconds();
             const auto began = std::chrono::steady_clock::now();
@@ -626,13 +653,24 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
                     morvak_usb_fini();
                     return;
                 }
+            // The counts first: what follows reads files of /proc.
+            const auto syscallsAfter = snapshot(gOwnSyscalls);
+            const auto requestKindsAfter = snapshot(gRequests);
             wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
             const double used = processCpuSeconds() - cpu;
+            double own = 0;
+            for (int k = 0; k < kOwnCalls; ++k) {
+                byKind[k].push_back(static_cast<double>(syscallsAfter[k] - syscallsBefore[k]));
+                own += byKind[k].back();
+            }
+            for (int k = 0; k < kRequestKinds; ++k)
+                requestsByKind[k].push_back(
+                    static_cast<double>(requestKindsAfter[k] - requestKindsBefore[k]));
             waits.push_back(static_cast<double>(MorvakUsb::libusbCompletionWaits() - waitsBefore));
             const double slept = sleepsOfThreadsBut(serving) - sleepsBefore;
             sleeps.push_back(slept);
             ownSleeps.push_back(slept - static_cast<double>(gIoctlSleeps.load() - ioctlSleepsBefore));
-            ownSyscalls.push_back(static_cast<double>(gOwnSyscalls.load() - syscallsBefore));
+            ownSyscalls.push_back(own);
             const double served = threadCpuSecondsOf(serving) - servingBefore;
             const auto answered = static_cast<double>(bed.node.requests.load() - requestsBefore);
             const double carried = static_cast<double>(gIoctlCpuNs.load() - ioctlBefore) * 1e-9;
@@ -652,6 +690,10 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
     replayed.sleeps = median(sleeps) / kReplayPoints;
     replayed.ownSleeps = median(ownSleeps) / kReplayPoints;
     replayed.ownSyscalls = median(ownSyscalls) / kReplayPoints;
+    for (int k = 0; k < kOwnCalls; ++k)
+        replayed.ownByKind[k] = median(byKind[k]) / kReplayPoints;
+    for (int k = 0; k < kRequestKinds; ++k)
+        replayed.requestKind[k] = median(requestsByKind[k]) / kReplayPoints;
     replayed.wallMs = median(wall) * 1e3 / kReplayPoints;
     replayed.writes = exchanges + writes;
     replayed.reads = exchanges + reads;
@@ -721,6 +763,50 @@ Estimate estimateOf(Road road)
 }
 
 class Reporter : public CollectingReporter {
+    // Where one completion wait's cost lies on the exchange road, and what stands between the
+    // estimate and the bound: the counts per wait, each at its price.
+    void printWaitTimeline()
+    {
+        const Figures& r = gReplayed[kExchange];
+        const double waits = gWaits[kExchange];
+        if (waits <= 0)
+            return;
+        const Shape& shape = gShape;
+        std::printf(
+            "  one completion wait on the exchange road (%.1f a point: %.1f exchanges, %.1f lone writes, "
+            "%.1f lone reads), counted, with its price:\n",
+            waits, shape.exchanges, shape.writes, shape.reads);
+        std::printf("    the wake-up of the waiting thread: 1 x %.2f us\n", gWakeUs);
+        double calls = 0, requests = 0;
+        std::string text;
+        for (int k = 0; k < kOwnCalls; ++k) {
+            calls += r.ownByKind[k] / waits;
+            if (r.ownByKind[k] > 0)
+                text += (text.empty() ? "" : ", ") + std::to_string(r.ownByKind[k] / waits).substr(0, 4) + " "
+                    + kOwnCallNames[k];
+        }
+        std::printf("    the backend's and libusb's own system calls: %s = %.2f x %.2f us\n",
+                    text.empty() ? "none" : text.c_str(), calls, gSyscallUs);
+        text.clear();
+        for (int k = 0; k < kRequestKinds; ++k) {
+            requests += r.requestKind[k] / waits;
+            if (r.requestKind[k] > 0)
+                text += (text.empty() ? "" : ", ") + std::to_string(r.requestKind[k] / waits).substr(0, 4)
+                    + " " + kRequestNames[k];
+        }
+        std::printf("    libusb's usbdevfs requests: %s = %.2f x %.2f us\n", text.c_str(), requests,
+                    gSyscallUs);
+        const double waitUs = gWakeUs + (calls + requests) * gSyscallUs;
+        const double fixedMs = waits * (gWakeUs + requests * gSyscallUs) * 1e-3;
+        std::printf("    a wait %.2f us; %.1f waits %.3f ms, with the simulated point %.3f ms\n", waitUs,
+                    waits, waits * waitUs * 1e-3, waits * waitUs * 1e-3 + gSimulated.leastHostMs);
+        std::printf(
+            "    what stands in the way of %.1f ms: the wake-ups and libusb's requests alone (one wake-up a "
+            "wait; a submission and a reap a transfer, and the empty reap that ends each of libusb's "
+            "looks) %.3f ms, with the simulated point %.3f ms\n",
+            kPointCpuBoundMs, fixedMs, fixedMs + gSimulated.leastHostMs);
+    }
+
     void printSummary() override
     {
         if (gSimulated.hostMs <= 0 || gReplayed[kTwoCalls].processMs <= 0
@@ -773,7 +859,9 @@ class Reporter : public CollectingReporter {
             "(no USB controller here to measure it), the kernel's side of each usbdevfs request "
             "beyond a cheap call's, libusb's and the backend's own instructions, and a second "
             "wake-up when a command's completion reaches the host before its reply's (the "
-            "controller's interrupt moderation merges the two when the firmware answers within it)\n");
+            "controller's interrupt moderation merges the two when the firmware answers within it), and the "
+            "event thread's look when the gap timer runs out under a transfer that outlasts the gap\n");
+        printWaitTimeline();
         const Estimate after = estimateOf(kExchange);
         const double floorWaits = shape.exchanges + shape.writes + shape.reads;
         printTarget("QJ6 sweep point on the production USB backend, completion waits <= one per exchange and "
@@ -806,9 +894,21 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     const double before = threadCpuSeconds();
     const uint64_t slept = threadSleeps();
     const int result = next(fd, request, argument);
+    const int error = errno;
     --tInsideRequest;
+    if (ownTid() != gServingThread.load(std::memory_order_relaxed)) {
+        Request kind = kOtherRequest;
+        if (request == USBDEVFS_SUBMITURB)
+            kind = kSubmit;
+        else if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY)
+            kind = result == 0 ? kReaped : kEmptyReap;
+        else if (request == USBDEVFS_DISCARDURB)
+            kind = kDiscard;
+        gRequests[kind].fetch_add(1, std::memory_order_relaxed);
+    }
     gIoctlSleeps += threadSleeps() - slept;
     gIoctlCpuNs += static_cast<uint64_t>((threadCpuSeconds() - before) * 1e9);
+    errno = error;
     return result;
 }
 
@@ -817,7 +917,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 extern "C" int poll(pollfd* fds, nfds_t n, int timeout)
 {
     static const auto next = nextFunction<int (*)(pollfd*, nfds_t, int)>("poll");
-    countOwnSyscall();
+    countOwnSyscall(kPoll);
     return next(fds, n, timeout);
 }
 
@@ -825,21 +925,21 @@ extern "C" int ppoll(pollfd* fds, nfds_t n, const timespec* timeout, const sigse
 {
     static const auto next
         = nextFunction<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
-    countOwnSyscall();
+    countOwnSyscall(kPoll);
     return next(fds, n, timeout, mask);
 }
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size)
 {
     static const auto next = nextFunction<ssize_t (*)(int, void*, size_t)>("read");
-    countOwnSyscall();
+    countOwnSyscall(kRead);
     return next(fd, buffer, size);
 }
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
     static const auto next = nextFunction<ssize_t (*)(int, const void*, size_t)>("write");
-    countOwnSyscall();
+    countOwnSyscall(kWrite);
     return next(fd, buffer, size);
 }
 
@@ -847,8 +947,30 @@ extern "C" int timerfd_settime(int fd, int flags, const itimerspec* value, itime
 {
     static const auto next
         = nextFunction<int (*)(int, int, const itimerspec*, itimerspec*)>("timerfd_settime");
-    countOwnSyscall();
+    countOwnSyscall(kTimerSet);
     return next(fd, flags, value, old);
+}
+
+// libusb looks files of sysfs up with these.
+extern "C" int open(const char* path, int flags, ...)
+{
+    static const auto next = nextFunction<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    countOwnSyscall(kOpen);
+    return next(path, flags, mode);
+}
+
+extern "C" int close(int fd)
+{
+    static const auto next = nextFunction<int (*)(int)>("close");
+    countOwnSyscall(kClose);
+    return next(fd);
 }
 
 int main(int argc, char** argv)

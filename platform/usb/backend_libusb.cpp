@@ -172,10 +172,9 @@ public:
             [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
             woke |= kWoken;
         }
-        if (fds[0].revents != 0) {
-            [[maybe_unused]] const ssize_t n = ::read(m_gapTimer, &count, sizeof count);
+        // An end that set the timer again between the poll and this read took the run-out back.
+        if (fds[0].revents != 0 && ::read(m_gapTimer, &count, sizeof count) == sizeof count)
             woke |= kTimerRanOut;
-        }
         return woke;
     }
     bool canStayOut() override { return m_gapTimer >= 0 && m_wake >= 0; }
@@ -378,7 +377,7 @@ class LibusbBackend;
 class LibusbDevice final : public Device {
 public:
     LibusbDevice(libusb_device_handle* handle, DeviceEventSink& sink, EventHandling& events)
-        : m_handle(handle), m_sink(sink), m_events(events)
+        : m_handle(handle), m_sink(sink), m_events(events), m_packetSizes(packetSizesOf(handle))
     {
     }
 
@@ -544,7 +543,7 @@ public:
             return MORVAK_USB_STATUS_WRONG_STATE;
         if (m_gone)
             return MORVAK_USB_STATUS_NO_DEVICE;
-        if (libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint) <= 0)
+        if (packetSize(endpoint) <= 0)
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
         if (!m_pipeTransfer && !(m_pipeTransfer = libusb_alloc_transfer(0)))
             return MORVAK_USB_STATUS_NO_MEMORY;
@@ -612,7 +611,7 @@ public:
 
     uint32_t maxPacketSize(uint8_t endpoint, uint16_t& size) override
     {
-        const int r = libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint);
+        const int r = packetSize(endpoint);
         if (r <= 0)
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
         size = static_cast<uint16_t>(r);
@@ -798,7 +797,7 @@ private:
     }
     bool planRead(uint8_t endpoint, uint8_t* data, uint64_t length, ReadPlan& plan)
     {
-        const int packet = std::max(1, libusb_get_max_packet_size(libusb_get_device(m_handle), endpoint));
+        const int packet = std::max(1, packetSize(endpoint));
         plan.whole = (length + static_cast<uint64_t>(packet) - 1) / static_cast<uint64_t>(packet)
             * static_cast<uint64_t>(packet);
         if (plan.whole > static_cast<uint64_t>(INT32_MAX))
@@ -936,9 +935,49 @@ private:
         return MORVAK_USB_SUCCESS;
     }
 
+    // Every endpoint's wMaxPacketSize in the active configuration, by endpoint number (IN ones
+    // from 16 on), 0 for none: read once at the open, because libusb reads the active
+    // configuration's number from sysfs (an open, reads and a close) at every look, and a read
+    // plans its packets at every transfer. The configuration stays while the handle is open (the
+    // backend never sets another; a firmware load re-enumerates as a new device).
+    using PacketSizes = std::array<uint16_t, 32>;
+    static PacketSizes packetSizesOf(libusb_device_handle* handle)
+    {
+        PacketSizes sizes {};
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) != LIBUSB_SUCCESS)
+            return sizes;
+        // The first one of an address counts, as libusb's own look finds it.
+        std::array<bool, 32> seen {};
+        for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            for (int a = 0; a < interface.num_altsetting; ++a) {
+                const libusb_interface_descriptor& alt = interface.altsetting[a];
+                for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
+                    const uint8_t address = alt.endpoint[e].bEndpointAddress;
+                    const std::size_t at = (address & 0x0F) + ((address & 0x80) ? 16 : 0);
+                    if (!seen[at]) {
+                        seen[at] = true;
+                        sizes[at] = alt.endpoint[e].wMaxPacketSize;
+                    }
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+        return sizes;
+    }
+    // The endpoint's wMaxPacketSize, 0 when the configuration has no such endpoint.
+    int packetSize(uint8_t endpoint) const
+    {
+        if ((endpoint & 0x70) != 0)
+            return 0;
+        return m_packetSizes[(endpoint & 0x0F) + ((endpoint & 0x80) ? 16 : 0)];
+    }
+
     libusb_device_handle* m_handle;
     DeviceEventSink& m_sink;
     EventHandling& m_events;
+    const PacketSizes m_packetSizes;
     std::atomic<bool> m_gone {false};
     Morvak::Mutex m_sinkMutex; // the removal notice against closing
     bool m_closed = false;

@@ -4,13 +4,13 @@
 
 namespace MorvakUsb {
 
-// A transfer begins: the gap timer stops while it runs (it handles events itself or another thread
-// does). Left running, the timer would wake the event thread once in every transfer longer than
-// the gap.
+// A transfer begins. The gap timer is left as it is: the end sets it again, and a timer that runs
+// out while transfers are under way brings the event thread no further than a look (comesBack)
+// before it sleeps again until an end sets the timer anew. Stopping it here would cost every
+// transfer a second system call for the rare one that outlasts the gap.
 bool EventPolicy::begin()
 {
     m_inside.fetch_add(1);
-    m_loop.armGapTimer(0);
     return m_loop.nowNs() - m_lastEnd.load(std::memory_order_relaxed)
         < m_gapNs.load(std::memory_order_relaxed);
 }

@@ -13,8 +13,10 @@
 // way for the run gap (200 us unless a test sets it), or a thread waits for a cancelled transfer to
 // come back: events of the pipe, the stream and hot-plug wait at most that gap after a run of
 // transfers. A transfer's time-out is kept by its caller (its waits end at the deadline, then it
-// cancels), so that libusb sets and clears no timer for it (the gap timer still stops at a
-// transfer's begin and starts at its end).
+// cancels), so that libusb sets and clears no timer for it. The gap timer is set once a transfer,
+// at its end, and left alone at its begin: a transfer that outlasts the gap lets it run out, and
+// the event thread wakes once to find the transfer under way and sleeps on (one wake-up for such a
+// transfer, against a system call for every transfer).
 //
 // Why every wait ends:
 // - a caller handling events waits at most until its deadline, then cancels; the cancelled

@@ -50,6 +50,7 @@ public:
     void interruptHandling() override { ++interrupts; }
     void armGapTimer(int64_t ns) override
     {
+        ++arms;
         ranOut = false;
         deadline.reset();
         if (ns > 0)
@@ -74,6 +75,7 @@ public:
     bool ranOut = false;
     int wakes = 0;
     int interrupts = 0;
+    int arms = 0; // system calls on the gap timer
 };
 
 enum class Step {
@@ -292,6 +294,31 @@ INSTANTIATE_TEST_SUITE_P(Named, StayOutRuns, ::testing::ValuesIn(namedRuns()),
                                  name += (*c == ' ' || *c == '\'') ? '_' : *c;
                              return name;
                          });
+
+// The gap timer costs a run one system call a transfer, at its end: a begin leaves it alone. Rows:
+// a run the event thread stays out of, of transfers shorter than the gap, and of transfers longer
+// than it (the timer runs out under each, and the thread sleeps on until the end sets it again).
+TEST(StayOutArms, ARunSetsTheGapTimerOnceATransfer)
+{
+    constexpr int kTransfers = 20;
+    for (const Step during : {Step::Short, Step::Long}) {
+        SCOPED_TRACE(nameOf(during));
+        Walk walk;
+        for (const Step step : {Step::Begin, Step::End, Step::Begin, Step::Leave, Step::End})
+            walk.apply(step);
+        const int arms = walk.loop.arms;
+        for (int i = 0; i < kTransfers; ++i) {
+            walk.apply(Step::Begin);
+            walk.apply(during);
+            walk.apply(Step::End);
+            walk.apply(Step::Short);
+        }
+        EXPECT_TRUE(walk.out) << "the event thread came back during the run";
+        EXPECT_EQ(walk.loop.arms - arms, kTransfers);
+        walk.finish();
+        EXPECT_EQ(walk.fault, "");
+    }
+}
 
 // Every sequence of the steps up to this length (about 56,000 of them), each then finished and,
 // separately, stopped.

@@ -344,6 +344,43 @@ TEST_F(LibusbUnderUmockdev, AWriteReadExchangeReadsAsTheTwoCallsAndWaitsOnce)
     morvak_usb_close(handle);
 }
 
+// The read system calls the calling thread has made so far (the kernel's account of the thread).
+uint64_t readCallsOfThisThread()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string line;
+    while (std::getline(io, line))
+        if (line.rfind("syscr:", 0) == 0)
+            return std::stoull(line.substr(line.find(':') + 1));
+    return 0;
+}
+
+// A transfer reads no file: what a read plans from the endpoint's packet size is known from the
+// open on (libusb looks the active configuration up in sysfs at every question about it). On
+// usbfs a transfer's own requests are ioctls, so the calling thread makes no read at all.
+TEST_F(LibusbUnderUmockdev, TransfersReadNoFile)
+{
+    morvak_usb_device_handle handle = openTheDevice();
+    ASSERT_NE(handle, nullptr);
+    std::vector<uint8_t> command(64, 0x5A), answer(64), odd(100);
+    uint16_t packet = 0;
+    ASSERT_EQ(morvak_usb_get_max_packet_size(handle, 0x81, &packet), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(packet, 512);
+    constexpr int kRounds = 50;
+    const uint64_t before = readCallsOfThisThread();
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_EQ(morvak_usb_bulk_write_read(handle, 0x01, command.data(), command.size(), 0x81,
+                                             answer.data(), answer.size()),
+                  MORVAK_USB_SUCCESS);
+        ASSERT_EQ(morvak_usb_bulk_write(handle, 0x01, odd.data(), odd.size()), MORVAK_USB_SUCCESS);
+        ASSERT_EQ(morvak_usb_bulk_read(handle, 0x81, odd.data(), odd.size()), MORVAK_USB_SUCCESS);
+    }
+    // The reads of the account itself (the file read twice: once for its lines, once for its end).
+    const uint64_t reads = readCallsOfThisThread() - before;
+    EXPECT_LE(reads, 4u) << "read calls in " << 3 * kRounds << " transfers";
+    morvak_usb_close(handle);
+}
+
 // An exchange fails as its failing transfer does: a command that times out cancels its reply (the
 // reply waits no time-out of its own), a reply that times out after the command went fails alone,
 // a transfer the system refuses gives its status.

@@ -122,6 +122,18 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
 using usbsim_control::Control;
 using usbsim_control::simulator;
 
+// Families that do not measure on the road through the libusb backend under umockdev, with the
+// reason (null: it measures there).
+const char* offLibusbRoad([[maybe_unused]] const Family& family)
+{
+#ifdef MORVAK_FAILURE_ROAD_LIBUSB
+    if (std::strcmp(family.token, "qt960") == 0)
+        return "its block does not measure through the umockdev bridge yet (the stream rows of the other "
+               "families do): no baseline";
+#endif
+    return nullptr;
+}
+
 // One instrument of a family, open as an oscilloscope.
 struct Unit {
     uint32_t serial = 0;
@@ -291,6 +303,8 @@ TEST_P(TransferFailure, CostsAtMostTheMeasurementItHits)
         if (std::strcmp(known.phase, phaseName(row.phase)) == 0 && std::strcmp(known.kind, row.kind) == 0
             && (known.n == 0 || known.n == row.n))
             GTEST_SKIP() << family.name << ": " << known.reason;
+    if (const char* reason = offLibusbRoad(family))
+        GTEST_SKIP() << family.name << ": " << reason;
 
     Unit& unit = bench->units[row.family];
     if (!unit.scope)
@@ -648,6 +662,8 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     ASSERT_TRUE(account && record && dump);
     const WalkRow row = GetParam();
     const Family& family = families()[row.family];
+    if (const char* reason = offLibusbRoad(family))
+        GTEST_SKIP() << family.name << ": " << reason;
     const WalkKind& kind = walkKinds()[row.kind];
     // The walk counts the bus's transfers: its unit is the only one there.
     for (auto& [f, other] : bench->units)

@@ -2,8 +2,10 @@
 // the simulated controllers. Every device the simulated bus plugs in gets a sysfs entry (its
 // descriptors) and a /dev/bus/usb node whose usbdevfs requests are answered by the SimDevice:
 // control URBs at once, OUT URBs through the device's write, IN URBs by one worker per endpoint
-// (the device's read may wait). A device that leaves the simulated bus leaves the testbed with a
-// "remove" uevent and its waiting URBs end with -ENODEV, as the kernel ends them. The event pipe:
+// (the device's read may wait); a bulk IN URB ends full or on a short packet, and what the model
+// produces as it goes (a stream) never counts as one. A device that leaves the simulated bus
+// leaves the testbed with a "remove" uevent and its waiting URBs end with -ENODEV, as the kernel
+// ends them; its node keeps answering until the end. The event pipe:
 // the first interrupt URB on an IN endpoint turns the device's pipe on, and its events are
 // served on that endpoint in our wire format (one LE uint32 each).
 // A URB's memory belongs to umockdev's worker thread, which copies it to and from the client
@@ -59,15 +61,11 @@ int urbStatusOf(uint32_t status)
     }
 }
 
-// Bytes the device moved in its latest transfer of this kind and endpoint (from its transcript;
-// the host-side calls report only a status).
+// Bytes the device moved in its latest transfer of this kind and endpoint (the host-side calls
+// report only a status).
 uint64_t lastActual(UsbSim::SimDevice& device, UsbSim::TransferKind kind, uint8_t endpoint)
 {
-    const auto entries = device.transcript().entries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-        if (it->kind == kind && it->endpoint == endpoint)
-            return it->actual;
-    return 0;
+    return device.lastMoved(kind, endpoint);
 }
 
 // One simulated device on the testbed.
@@ -378,6 +376,9 @@ private:
                 lock.unlock();
                 const uint32_t read = device->read(kind, endpoint, bytes.data() + actual, cut - actual);
                 const uint64_t got = read == 0 ? lastActual(*device, kind, endpoint) : 0;
+                // A continuous source (a stream) goes out in whole packets as they fill: what the
+                // model produced short of a packet is no short packet, the rest follows.
+                const bool produced = read == 0 && device->lastProduced(endpoint);
                 lock.lock();
                 actual += got;
                 if (read != 0 && actual == 0)
@@ -386,7 +387,7 @@ private:
                 // time-out of its own); one that has sent nothing times it out as before.
                 const bool paused = read == MORVAK_USB_STATUS_TIMEOUT && actual > 0;
                 ended = p.interrupt || stopping || (read != 0 && !paused) || actual == cut
-                    || (read == 0 && (got == 0 || got % packetOf(endpoint) != 0));
+                    || (read == 0 && (got == 0 || (got % packetOf(endpoint) != 0 && !produced)));
                 auto& queue = pending[endpoint];
                 stillPending = !queue.empty() && queue.front().address == p.address;
             }
@@ -611,7 +612,10 @@ private:
         node->unplugged();
         node->device->attachSink(nullptr);
         umockdev_testbed_uevent(m_testbed, node->sysPath.c_str(), "remove");
-        umockdev_testbed_remove_device(m_testbed, node->sysPath.c_str());
+        // The device's sysfs entry stays, and with it the node's answers: libusb may still have
+        // the node open and reap on it until the host closes it, and usbfs answers a removed
+        // device's requests (ENODEV) until then. A request to a node the testbed no longer serves
+        // is never answered: libusb's event handling would wait inside it for good.
     }
 
     UMockdevTestbed* m_testbed;

@@ -502,10 +502,25 @@ uint32_t SimDevice::transfer(const Transfer& transfer, Run run)
         entry.index = transfer.setup->index;
     }
     charge.add(entry, m_fx3);
+    m_lastMoved[{transfer.kind, transfer.endpoint}] = entry.actual;
     record(started, std::move(entry));
     if (transfer.mayReenumerate)
         afterCall(lock);
     return status;
+}
+
+uint64_t SimDevice::lastMoved(TransferKind kind, uint8_t endpoint)
+{
+    Morvak::MutexLock lock(m_mutex);
+    const auto it = m_lastMoved.find({kind, endpoint});
+    return it == m_lastMoved.end() ? 0 : it->second;
+}
+
+bool SimDevice::lastProduced(uint8_t endpoint)
+{
+    Morvak::MutexLock lock(m_mutex);
+    const auto it = m_lastProduced.find(endpoint);
+    return it != m_lastProduced.end() && it->second;
 }
 
 uint32_t SimDevice::control(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,
@@ -567,6 +582,7 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
             return MORVAK_USB_STATUS_NO_DEVICE;
         if (!ready)
             return MORVAK_USB_STATUS_TIMEOUT;
+        m_lastProduced[endpoint] = actual > 0;
         if (actual == 0)
             actual = takeIn(endpoint, data, length);
         return MORVAK_USB_SUCCESS;

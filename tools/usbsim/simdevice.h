@@ -164,6 +164,14 @@ public:
 
     // ---- tests ----
     Transcript& transcript() { return m_transcript; }
+    // The bytes the latest host call of this kind on this endpoint moved (0 for one that failed),
+    // whether the transcript records or not: for a host side that must tell how much a transfer
+    // carried (the umockdev bridge of the tests).
+    uint64_t lastMoved(TransferKind kind, uint8_t endpoint);
+    // Whether the latest read on this endpoint took what the model produced as it went (a
+    // continuous source, e.g. a stream, which a controller sends in whole packets as they fill)
+    // rather than data the firmware queued as a reply (which ends with its own short packet).
+    bool lastProduced(uint8_t endpoint);
     // Runs f(faults) under the device's lock.
     template <typename F>
     void faults(F f)
@@ -285,6 +293,8 @@ private:
     Nanos m_held {0};           // what the current transfer is held for (holdFor)
     DeviceFaults m_faults;
     Transcript m_transcript;
+    std::map<std::pair<TransferKind, uint8_t>, uint64_t> m_lastMoved GUARDED_BY(m_mutex);
+    std::map<uint8_t, bool> m_lastProduced GUARDED_BY(m_mutex);
     size_t m_archived = 0; // entries handed to the bus (set at unplug, then at destruction)
 };
 
