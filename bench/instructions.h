@@ -251,4 +251,20 @@ inline void printInstructionTarget(const std::string& what, const Counts& counts
         std::printf("Target (%s): not met (%.1f)\n", what.c_str(), figure);
 }
 
+// A conversion judged beside a plain loop over the same codes (both counted alone in the counting
+// run, under the span names `work` and `baseline`, over `samples` samples each): "at least 1 / bound
+// of the loop's speed" judged as the conversion's instructions a sample at most `bound` times the
+// loop's. Prints both figures and the Target line.
+inline void printInstructionRatioTarget(const std::string& what, const Counts& counts,
+                                        const std::string& work, const std::string& baseline, double samples,
+                                        double bound)
+{
+    const double worked = counts.total(work) / samples;
+    const double looped = counts.total(baseline) / samples;
+    const double ratio = looped > 0 ? worked / looped : 0.0;
+    std::printf("%s: %.2f instructions a sample, the plain loop %.2f, ratio %.2f (callgrind; bound %.2f)\n",
+                what.c_str(), worked, looped, ratio, bound);
+    printInstructionTarget(what, counts, ratio, bound);
+}
+
 } // namespace Instructions

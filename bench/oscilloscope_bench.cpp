@@ -1,11 +1,16 @@
 // The oscilloscope front object's float data path (raw words lent by the instrument, auto-ranging,
-// conversion to volts) for 1, 2 and 4 int16 channels, beside memcpy of the same float bytes
-// in the same run, and the same path over an instrument that copies its words into the front's
-// raw buffer. Bytes per second count the float bytes delivered.
+// conversion to volts) for 1, 2 and 4 int16 channels, beside memcpy of the same float bytes, and
+// the same path over an instrument that copies its words into the front's raw buffer. Bytes per
+// second count the float bytes delivered. The targets are judged on the read and the memcpy timed
+// in turn inside every iteration on the thread's CPU clock (PairedCpu: both meet the same load),
+// the median of five repetitions' ratios; the memcpy benchmark's rates are shown.
+// MORVAK_BENCH_PLANT=oscilloscope plants a read slower by the size the targets name: each timed
+// read copies its float bytes once more (a read at the 0.6 goal falls to 0.38).
 #include "fake_hardware.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 
+#include "instructions.h"
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -70,11 +75,28 @@ void readData(benchmark::State& state, bool lends)
     std::vector<float*> buffers;
     for (auto& o : out)
         buffers.push_back(o.data());
+    const size_t bytes = n * channels * sizeof(float);
+    std::vector<char> source(bytes, 1);
+    std::vector<char> destination(bytes, 2);
+    const bool planted = Instructions::planted("oscilloscope");
+    PairedCpu paired;
     for (auto _ : state) {
-        if (rig.scope->readData(buffers.data(), channels, 0, n) != n)
-            state.SkipWithError("short read");
-        benchmark::ClobberMemory();
+        paired.run(
+            [&] {
+                if (rig.scope->readData(buffers.data(), channels, 0, n) != n)
+                    state.SkipWithError("short read");
+                if (planted)
+                    for (auto& o : out)
+                        std::memcpy(destination.data(), o.data(), n * sizeof(float));
+                benchmark::ClobberMemory();
+            },
+            [&] {
+                std::memcpy(destination.data(), source.data(), bytes);
+                benchmark::DoNotOptimize(destination.data());
+                benchmark::ClobberMemory();
+            });
     }
+    paired.report(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * channels * sizeof(float)));
 }
 
@@ -109,22 +131,23 @@ void sizes(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(BM_Memcpy)->Apply(sizes);
-BENCHMARK(BM_ReadData)->Apply(sizes);
-BENCHMARK(BM_ReadDataCopied)->Apply(sizes);
+BENCHMARK(BM_ReadData)->Apply(sizes)->Repetitions(5);
+BENCHMARK(BM_ReadDataCopied)->Apply(sizes)->Repetitions(5);
 
 class RatioReporter : public CollectingReporter {
     void printSummary() override
     {
-        std::printf("\nreadData against memcpy of the same float bytes (1.00 = as fast as memcpy):\n");
+        std::printf("\nreadData against memcpy of the same float bytes timed beside it (1.00 = as fast as "
+                    "memcpy; medians of 5):\n");
         for (int64_t n : {kSmall, kLarge}) {
             for (int64_t c : {1, 2, 4}) {
                 const std::string key = "/" + std::to_string(n) + "/" + std::to_string(c);
-                const double read = counter("BM_ReadData" + key, "bytes_per_second");
-                const double copy = counter("BM_Memcpy" + key, "bytes_per_second");
-                if (read <= 0 || copy <= 0)
+                const std::string read = "BM_ReadData" + key + "/repeats:5";
+                if (!has(read))
                     continue;
-                const double ratio = read / copy;
-                const double copied = counter("BM_ReadDataCopied" + key, "bytes_per_second") / copy;
+                const double ratio = medianCounterRatio(read, "baseline_cpu_s", "work_cpu_s");
+                const double copied = medianCounterRatio("BM_ReadDataCopied" + key + "/repeats:5",
+                                                         "baseline_cpu_s", "work_cpu_s");
                 std::printf("  %7lld samples x %lld channels: %5.2f (copying instrument: %4.2f)\n",
                             static_cast<long long>(n), static_cast<long long>(c), ratio, copied);
                 // One and two channels must keep a margin above the original 0.50.

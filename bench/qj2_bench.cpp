@@ -2,10 +2,15 @@
 // - the resistance conversion of both channels in place (2 x 2,100 and 2 x 1 Mi 12-bit codes,
 //   the driver's post-processing with its code shift) beside a plain backwards code-to-float
 //   scale loop over the same buffers; each iteration of both first restores the codes with the
-//   same copy. Target: the conversion runs at least half as fast as the plain loop, by real time.
+//   same copy. Target: the conversion runs at least half as fast as the plain loop, judged on what
+//   load does not move: the instructions a sample of each, counted by callgrind in a reduced run of
+//   this program (instructions.h), the conversion's at most twice the loop's. The CPU-time ratio is
+//   shown beside it. MORVAK_BENCH_PLANT=qj2 plants a fault of the size the rule names: instructions
+//   a sample more inside the counted conversion, enough to take it past twice the loop's.
 // - the transfers of one sweep point (a frequency change of the running generator, the start of
 //   a 2,100-sample block triggered by the generator, the data of both channels), printed as a
 //   regression figure, and whether the frequency change sent a DAC command or a table upload.
+#include "instructions.h"
 #include "run_with_reporter.h"
 
 #include "boards/qj2.h"
@@ -30,8 +35,6 @@
 namespace {
 
 using namespace Morvak;
-
-constexpr double kTargetRatio = 0.5;
 
 // One simulated QJ2 with its firmware, opened by the library's open function.
 struct Qj2Sim {
@@ -181,6 +184,53 @@ void BM_PlainScale(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * b.n));
 }
 
+// The conversion's instructions a sample, at most this many times the loop's.
+constexpr double kInstructionRatioBound = 2.0;
+// The planted fault: instructions a sample more in the conversion, enough to take it to 2.1 x the
+// loop's (counted 17 December 2026, the least of five: the loop 13.0 a sample over both sizes;
+// the conversion 10.0 over 2 x 2,100 codes and 9.0 over 2 x 1 Mi).
+constexpr uint64_t kPlantedPerSample = 21;
+// Each span is counted this many times and the least judged: the simulated board's own threads,
+// counted with the process, land in a span as short as 2 x 2,100 codes now and then.
+constexpr int kCountedRepeats = 5;
+constexpr uint32_t kCountedSizes[] = {2100, 1u << 20};
+
+// The counting run: the conversion (the driver's post-processing) and the plain loop over each
+// size, each counted alone (the codes restored outside the count).
+int countingRun()
+{
+    Qj2Sim& s = sim();
+    if (!s.ready || !s.scope->start(pointSettings(4, 3), true))
+        return 1;
+    for (const uint32_t n : kCountedSizes) {
+        Buffers b(n);
+        void* buffers[2] = {b.ch1.data(), b.ch2.data()};
+        // Counted as the timed runs see it: not the first conversion.
+        b.restore();
+        if (s.scope->postProcessData(buffers, 2, b.n) != b.n)
+            return 1;
+        for (int repeat = 0; repeat < kCountedRepeats; ++repeat) {
+            b.restore();
+            {
+                Instructions::Span span("loop/" + std::to_string(n));
+                scaleInPlace(b.ch1.data(), b.n, 2048.0, 0.4 / 2047.0);
+                scaleInPlace(b.ch2.data(), b.n, 2048.0, 0.4 / 2047.0);
+                benchmark::ClobberMemory();
+            }
+            b.restore();
+            {
+                Instructions::Span span("conversion/" + std::to_string(n));
+                if (s.scope->postProcessData(buffers, 2, b.n) != b.n)
+                    return 1;
+                benchmark::ClobberMemory();
+                if (Instructions::planted("qj2"))
+                    Instructions::burnInstructions(kPlantedPerSample * 2 * uint64_t {n});
+            }
+        }
+    }
+    return 0;
+}
+
 std::atomic<bool> g_frequencyOnly {true};
 
 // Waits for data ready of the hardware.
@@ -255,16 +305,28 @@ class Qj2Reporter : public CollectingReporter {
     {
         for (const char* n : {"2100", "1048576"}) {
             const std::string suffix = std::string("/") + n + "/real_time";
-            // Both loops run on this thread alone: CPU time, which load on the machine does not add to.
             const double conversion = cpuSecondsPerIteration("BM_ResistanceConversion" + suffix);
             const double plain = cpuSecondsPerIteration("BM_PlainScale" + suffix);
-            if (conversion > 0 && plain > 0) {
-                const double ratio = plain / conversion;
-                std::printf("\nResistance conversion of 2 x %s codes: plain scale / conversion = %.2f\n", n,
-                            ratio);
-                printTarget(std::string("resistance conversion of 2 x ") + n + " codes >= 0.5x plain scale",
-                            ratio >= kTargetRatio, ratio);
-            }
+            if (conversion > 0 && plain > 0)
+                std::printf(
+                    "\nResistance conversion of 2 x %s codes: plain scale / conversion = %.2f (CPU time; "
+                    "information: it moves with the load)\n",
+                    n, plain / conversion);
+        }
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        for (const uint32_t n : kCountedSizes) {
+            // The least of each span's counts (see kCountedRepeats).
+            const double samples = 2.0 * n;
+            const double worked = counts.least("conversion/" + std::to_string(n)) / samples;
+            const double looped = counts.least("loop/" + std::to_string(n)) / samples;
+            const double ratio = looped > 0 ? worked / looped : 0.0;
+            const std::string what = "resistance conversion of 2 x " + std::to_string(n)
+                + " codes <= 2 x a plain scale loop's instructions a sample (>= 0.5x its speed)";
+            std::printf(
+                "%s: %.2f instructions a sample, the plain loop %.2f, ratio %.2f (callgrind, the least of "
+                "%d; bound %.2f)\n",
+                what.c_str(), worked, looped, ratio, kCountedRepeats, kInstructionRatioBound);
+            Instructions::printInstructionTarget(what, counts, ratio, kInstructionRatioBound);
         }
         const double transfers
             = counter("BM_SweepPointTransfers/iterations:50/real_time", "transfers_per_point");
@@ -280,5 +342,7 @@ class Qj2Reporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun())
+        return countingRun();
     return runWithReporter<Qj2Reporter>(argc, argv);
 }

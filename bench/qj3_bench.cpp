@@ -2,7 +2,11 @@
 // - the resistance conversion of 1 Mi 16-bit codes in place (sets B, A with Terrabel, A), beside
 //   the plain in-place backward scale loop (code - zero) x f of the QJ2 and QJ9 benchmarks; both
 //   first copy the same codes into the same float buffer, so both move the same bytes. Target:
-//   conversion at least half as fast;
+//   conversion at least half as fast, judged on what load does not move: the instructions a sample
+//   of each, counted by callgrind in a reduced run of this program (instructions.h), the
+//   conversion's at most twice the loop's (the rates shown beside it). MORVAK_BENCH_PLANT=qj3
+//   plants a fault of the size the rule names: instructions a sample more inside the counted
+//   conversion, enough to take it past twice the loop's;
 // - flashing one channel Qorbit with the library's image on the simulated board (reported: wall
 //   time per flash, bus transfers per flashed byte, the bus time the flashing's waits take);
 // - the controller part of the opening with all five Qorbits outdated (reported: wall and bus time);
@@ -32,6 +36,7 @@
 #include "usb/fx3.h"
 #include "usb/usbio.h"
 
+#include "instructions.h"
 #include "run_with_reporter.h"
 
 #include <benchmark/benchmark.h>
@@ -113,6 +118,49 @@ void BM_ScaleLoop(benchmark::State& state)
 
 BENCHMARK(BM_ScaleLoop)->MinTime(0.5);
 BENCHMARK(BM_ResistanceConversion)->Arg(0)->Arg(1)->Arg(2)->MinTime(0.5);
+
+const char* const kSetNames[3] = {"set B", "set A with Terrabel", "set A"};
+// The conversion's instructions a sample, at most this many times the loop's.
+constexpr double kInstructionRatioBound = 2.0;
+// The planted fault: instructions a sample more in the conversion, enough to take it to 2.1 x the
+// loop's (counted 17 December 2026: the loop 9.0 a sample, each set's conversion 5.5).
+constexpr uint64_t kPlantedPerSample = 14;
+
+// The counting run: the plain loop and the conversion of each set, each counted alone (the codes
+// copied in outside the count).
+void countingRun()
+{
+    const std::vector<uint16_t> source = codes();
+    std::vector<float> buffer(kSamples);
+    std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
+    {
+        Instructions::Span span("loop");
+        auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
+        const double zero = 32768.0;
+        const double scale = 2.0 / 30000.0;
+        for (std::size_t i = kSamples; i > 0; --i) {
+            uint16_t code;
+            std::memcpy(&code, bytes + 2 * (i - 1), 2);
+            const auto v = static_cast<float>((code - zero) * scale);
+            std::memcpy(bytes + 4 * (i - 1), &v, 4);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+    for (int set = 0; set < 3; ++set) {
+        const ResistanceConstantsQJ3 k = resistanceConstantsQJ3(channelOfSet(set));
+        // Counted as the timed runs see it: not the first conversion.
+        std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
+        convertResistanceInPlaceQJ3(buffer.data(), kSamples, false, k);
+        std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
+        Instructions::Span span(std::string("conversion/") + kSetNames[set]);
+        convertResistanceInPlaceQJ3(buffer.data(), kSamples, false, k);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+        if (Instructions::planted("qj3"))
+            Instructions::burnInstructions(kPlantedPerSample * kSamples);
+    }
+}
 
 // A QJ3 board on a manual clock that the library's sleeps advance, its FX3 firmware running.
 struct Board {
@@ -329,17 +377,21 @@ class Qj3Reporter : public CollectingReporter {
     void printSummary() override
     {
         const double scale = counter("BM_ScaleLoop/min_time:0.500", "items_per_second");
-        const char* names[3] = {"set B", "set A with Terrabel", "set A"};
         for (int set = 0; set < 3; ++set) {
             const double conversion = counter(
                 "BM_ResistanceConversion/" + std::to_string(set) + "/min_time:0.500", "items_per_second");
-            if (scale <= 0 || conversion <= 0)
-                continue;
-            const double ratio = conversion / scale;
-            std::printf("resistance conversion, %s: %.2f of the scale loop\n", names[set], ratio);
-            printTarget(std::string("resistance conversion ") + names[set] + " vs scale loop, >= 0.50",
-                        ratio >= kTargetRatio, ratio);
+            if (scale > 0 && conversion > 0)
+                std::printf("resistance conversion, %s: %.2f of the scale loop (CPU time; information: it "
+                            "moves with the load)\n",
+                            kSetNames[set], conversion / scale);
         }
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        for (int set = 0; set < 3; ++set)
+            Instructions::printInstructionRatioTarget(
+                std::string("resistance conversion ") + kSetNames[set]
+                    + " <= 2 x the scale loop's instructions a sample (>= 0.50 of its speed)",
+                counts, std::string("conversion/") + kSetNames[set], "loop", kSamples,
+                kInstructionRatioBound);
         const double copy = counter("BM_MemsetMemcpyBlock/min_time:0.500", "items_per_second");
         const double recorded = counter("BM_BlockReadData/0/min_time:0.500", "items_per_second");
         const double read = counter("BM_BlockReadData/1/min_time:0.500", "items_per_second");
@@ -383,5 +435,9 @@ class Qj3Reporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<Qj3Reporter>(argc, argv);
 }

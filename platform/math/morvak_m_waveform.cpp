@@ -23,6 +23,7 @@ struct ShapeParts {
     float fall;
     float invFall;
     float invRise;
+    int32_t firstRising; // the first whole phase p with p >= fall: ceil(fall)
 };
 
 // The loops take the phase in units of 2^-24 (0 .. 2^24), so the parts are scaled alike;
@@ -30,8 +31,10 @@ struct ShapeParts {
 ShapeParts shapeParts(double symmetry)
 {
     const double fall = 1.0 - symmetry;
-    return {static_cast<float>(fall) * 0x1p24f, fall > 0 ? static_cast<float>(1.0 / fall) * 0x1p-24f : 0.0f,
-            symmetry > 0 ? static_cast<float>(1.0 / symmetry) * 0x1p-24f : 0.0f};
+    const float scaledFall = static_cast<float>(fall) * 0x1p24f;
+    return {scaledFall, fall > 0 ? static_cast<float>(1.0 / fall) * 0x1p-24f : 0.0f,
+            symmetry > 0 ? static_cast<float>(1.0 / symmetry) * 0x1p-24f : 0.0f,
+            static_cast<int32_t>(std::ceil(scaledFall))};
 }
 
 // sin(pi x) for |x| <= 0.5 (a little beyond is harmless): x times a polynomial in x^2,
@@ -51,10 +54,14 @@ inline float sinPi(float x)
 // chosen by the part, so the vectoriser evaluates the polynomial once per sample instead of once
 // per part. The part's sign is taken into the amplitude it multiplies (a sign change is exact,
 // so the product is the same), which saves a multiply per sample.
+// The phase comes as a whole number `top` (0 .. 2^24) and as the float p equal to it. Which part it
+// lies in is decided on the integer: p >= fall exactly when top >= ceil(fall), and one integer
+// comparison serves every select (a float comparison would be made twice, once each way, as it
+// must keep a NaN apart, which no phase here is).
 template <Shape S>
-inline float shapeAt(float p, const ShapeParts& parts, float amplitude)
+inline float shapeAt(int32_t top, float p, const ShapeParts& parts, float amplitude)
 {
-    const bool rising = p >= parts.fall;
+    const bool rising = top >= parts.firstRising;
     const float origin = rising ? parts.fall : 0.0f;
     const float scale = rising ? parts.invRise : parts.invFall;
     const float signedAmplitude = rising ? -amplitude : amplitude;
@@ -136,10 +143,10 @@ PhaseBlock phaseBlock(uint64_t step)
 }
 
 // The shape's phase of sample j of a block whose first phase has the parts `low` and `high`.
-inline float blockPhase(const PhaseBlock& b, int j, uint32_t low, uint32_t high)
+inline int32_t blockPhase(const PhaseBlock& b, int j, uint32_t low, uint32_t high)
 {
     const uint32_t top = high + b.high[j] + ((low + b.low[j]) >> 28);
-    return static_cast<float>(static_cast<int32_t>(top & 0xFFFFFFu));
+    return static_cast<int32_t>(top & 0xFFFFFFu);
 }
 
 template <Shape S, typename T>
@@ -155,8 +162,9 @@ MORVAK_M_VECTOR_CLONES void shapeFill(T* __restrict buffer, uint64_t count, uint
         T* __restrict out = buffer + i;
         if constexpr (std::is_same_v<T, float>) {
             for (int j = 0; j < n; ++j) {
-                const float p = blockPhase(b, j, low, high);
-                out[j] = toSample<T>(centre + shapeAt<S>(p, parts, amplitude), lo, hi);
+                const int32_t top = blockPhase(b, j, low, high);
+                out[j] = toSample<T>(centre + shapeAt<S>(top, static_cast<float>(top), parts, amplitude), lo,
+                                     hi);
             }
         } else {
             // Integer samples in two passes over the block: the values as floats, then their
@@ -164,8 +172,8 @@ MORVAK_M_VECTOR_CLONES void shapeFill(T* __restrict buffer, uint64_t count, uint
             // at once, more than AVX2 has, and spills.
             float values[kPhaseBlock];
             for (int j = 0; j < n; ++j) {
-                const float p = blockPhase(b, j, low, high);
-                values[j] = centre + shapeAt<S>(p, parts, amplitude);
+                const int32_t top = blockPhase(b, j, low, high);
+                values[j] = centre + shapeAt<S>(top, static_cast<float>(top), parts, amplitude);
             }
             for (int j = 0; j < n; ++j)
                 out[j] = toSample<T>(values[j], lo, hi);
@@ -378,8 +386,42 @@ MORVAK_M_VECTOR_CLONES void noiseLoopU8(uint8_t* __restrict buffer, uint64_t cou
     const auto a = static_cast<int16_t>(amount);
     const auto l = static_cast<int16_t>(lo);
     const auto h = static_cast<int16_t>(hi);
+    // Whole rounds run each generator as its two 16-bit halves, in two tables (the step's shifts and
+    // exclusive-ors split across the halves: the same 32 bits). A draw is then a 16-bit lane where
+    // the sample needs it, the low half for one sample and the high half for the other, with no
+    // narrowing or reordering of 32-bit lanes between the generator and the samples.
+    uint16_t low[kLanes];
+    uint16_t high[kLanes];
+    for (int j = 0; j < kLanes; ++j) {
+        low[j] = static_cast<uint16_t>(lanes.s[j]);
+        high[j] = static_cast<uint16_t>(lanes.s[j] >> 16);
+    }
+    const uint64_t whole = count / (2 * kLanes) * (2 * kLanes);
+    for (uint64_t i = 0; i < whole; i += 2 * kLanes) {
+        for (int j = 0; j < kLanes; ++j) {
+            uint16_t lower = low[j];
+            uint16_t upper = high[j];
+            // x ^= x << 13
+            upper = static_cast<uint16_t>(upper ^ (upper << 13) ^ (lower >> 3));
+            lower = static_cast<uint16_t>(lower ^ (lower << 13));
+            // x ^= x >> 17
+            lower = static_cast<uint16_t>(lower ^ (upper >> 1));
+            // x ^= x << 5
+            upper = static_cast<uint16_t>(upper ^ (upper << 5) ^ (lower >> 11));
+            lower = static_cast<uint16_t>(lower ^ (lower << 5));
+            low[j] = lower;
+            high[j] = upper;
+        }
+        uint8_t* __restrict out = buffer + i;
+        for (int j = 0; j < kLanes; ++j)
+            out[j] = noiseU8(out[j], low[j], values, a, l, h);
+        for (int j = 0; j < kLanes; ++j)
+            out[j + kLanes] = noiseU8(out[j + kLanes], high[j], values, a, l, h);
+    }
+    for (int j = 0; j < kLanes; ++j)
+        lanes.s[j] = static_cast<uint32_t>(high[j]) << 16 | low[j];
     uint16_t random[2 * kLanes];
-    for (uint64_t i = 0; i < count; i += 2 * kLanes) {
+    for (uint64_t i = whole; i < count; i += 2 * kLanes) {
         for (int j = 0; j < kLanes; ++j) {
             lanes.s[j] = xorshift(lanes.s[j]);
             random[j] = static_cast<uint16_t>(lanes.s[j]);

@@ -309,6 +309,41 @@ TEST(WaveformShape, PeriodTooShortForItsStepIsWholePeriodsPerSample)
     EXPECT_EQ(phase, 0.0);
 }
 
+// The integer fills take the values the float fill gives, limited the same way, and round them
+// (one half added in single precision, then truncated): with the same arguments an 8- or 16-bit
+// fill is the float fill converted, to the last bit, whatever the instruction set or the way the
+// loops are laid out.
+TEST(WaveformShape, IntegerFillsAreTheFloatFillRounded)
+{
+    for (Wave wave : {Wave::Cosine, Wave::Triangle})
+        for (const WaveCase& c : kWaveCases)
+            for (uint64_t count : {uint64_t(1), uint64_t(255), uint64_t(1001), uint64_t(70000)}) {
+                SCOPED_TRACE(testing::Message()
+                             << "wave " << int(wave) << " period " << c.period << " count " << count);
+                const auto check = [&](auto t, double span, auto lo, auto hi) {
+                    using T = decltype(t);
+                    std::vector<T> integer(count);
+                    std::vector<float> real(count);
+                    double p1 = c.phase;
+                    double p2 = c.phase;
+                    const double amplitude = c.amplitude * span;
+                    const double centre = c.centre * span;
+                    ASSERT_EQ(fill<T>(wave, integer.data(), count, c.period, amplitude, centre, &p1,
+                                      c.symmetry, T(lo), T(hi)),
+                              0u);
+                    ASSERT_EQ(fill<float>(wave, real.data(), count, c.period, amplitude, centre, &p2,
+                                          c.symmetry, float(lo), float(hi)),
+                              0u);
+                    for (uint64_t i = 0; i < count; ++i)
+                        ASSERT_EQ(integer[i], static_cast<T>(static_cast<int32_t>(real[i] + 0.5f)))
+                            << "sample " << i << " float " << real[i];
+                };
+                check(uint8_t(), 255.0, 3, 250);
+                check(uint8_t(), 255.0, 0, 255);
+                check(uint16_t(), 65535.0, 7, 65000);
+            }
+}
+
 // ---- noise ---------------------------------------------------------------------------
 
 template <typename T>
@@ -393,6 +428,40 @@ TYPED_TEST(NoiseTest, RefusesBadArguments)
         EXPECT_EQ(noise<T>(b.data(), 4, 1.0f, -inf, 9, nullptr), MORVAK_M_STATUS_INVALID_ARGUMENT);
     }
     EXPECT_EQ(b, std::vector<T>(4, T(3)));
+}
+
+// The bytes 8-bit noise gives from a seeded state, as a digest: taken once from the generator and
+// kept, so that a faster loop must give the same noise to the last bit (the generator, the
+// split of its draws and the limits). Integer arithmetic only: the same on every instruction set.
+TEST(NoiseU8, SeededNoiseKeepsItsBytes)
+{
+    struct Case {
+        uint64_t count;
+        uint8_t amount;
+        uint8_t lo;
+        uint8_t hi;
+    };
+    // Counts around the generator's 128-sample rounds; amounts from none to the widest; limits that
+    // do and do not cut.
+    const Case cases[] = {{1, 1, 0, 255},       {127, 5, 0, 255},    {128, 0, 0, 255},    {129, 255, 0, 255},
+                          {1000, 127, 10, 200}, {4099, 3, 100, 102}, {70000, 40, 0, 255}, {513, 200, 60, 60}};
+    uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a, 64 bits
+    const auto mix = [&hash](uint64_t byte) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    };
+    uint64_t state = 0x0123456789ABCDEFull;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b(c.count);
+        for (uint64_t i = 0; i < c.count; ++i)
+            b[i] = static_cast<uint8_t>(i * 37 + 11);
+        ASSERT_EQ(morvak_m_add_noise_u8(b.data(), c.count, c.amount, c.lo, c.hi, &state), 0u);
+        for (uint8_t x : b)
+            mix(x);
+        for (int shift = 0; shift < 64; shift += 8)
+            mix((state >> shift) & 0xFF);
+    }
+    EXPECT_EQ(hash, 0xb63c59fd958babd1ull);
 }
 
 TEST(NoiseU8, DrawsEachOfTheThreeOffsetsEquallyOften)
