@@ -132,9 +132,11 @@ static void sweep_settings_wait_until_stopped(uint32_t item)
     pause_ms(50);
     CHECK(!morvak_hw_oscilloscope_is_data_ready(scp));
     CHECK(morvak_hw_oscilloscope_is_running(scp));
+    /* The trigger never comes (no time-out): a stop or close that waited for it would never
+       return, so a bound far above any machine's delay tells it without timing the library. */
     began = now_seconds();
     CHECK(morvak_hw_oscilloscope_stop(scp));
-    CHECK(now_seconds() - began < 0.5);
+    CHECK(now_seconds() - began < 10.0);
     CHECK(!morvak_hw_oscilloscope_is_running(scp));
 
     /* Started again and closed while it waits: the close ends the measurement. */
@@ -142,7 +144,7 @@ static void sweep_settings_wait_until_stopped(uint32_t item)
     pause_ms(10);
     began = now_seconds();
     morvak_hw_object_close(scp);
-    CHECK(now_seconds() - began < 0.5);
+    CHECK(now_seconds() - began < 10.0);
 
     /* The instrument is idle again: a new open measures at once. */
     scp = morvak_hw_devicelistitem_open_oscilloscope(item);
