@@ -568,25 +568,26 @@ uint64_t SimDevice::takeIn(uint8_t endpoint, uint8_t* out, uint64_t length)
 
 uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uint64_t length)
 {
-    return transfer({kind, endpoint, length, data}, [&](Morvak::MutexLock& lock, uint64_t& actual) {
-        if (m_model->maxPacketSize(endpoint) == 0 || halted(endpoint))
-            return MORVAK_USB_STATUS_STALL;
-        const bool ready = clock().waitFor(lock, m_changed,
-                                           std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
-                                               if (m_gone || hasIn(endpoint))
-                                                   return true;
-                                               actual = m_model->produceIn(*this, endpoint, data, length);
-                                               return actual > 0;
-                                           });
-        if (m_gone)
-            return MORVAK_USB_STATUS_NO_DEVICE;
-        if (!ready)
-            return MORVAK_USB_STATUS_TIMEOUT;
-        m_lastProduced[endpoint] = actual > 0;
-        if (actual == 0)
-            actual = takeIn(endpoint, data, length);
-        return MORVAK_USB_SUCCESS;
-    });
+    return transfer({kind, endpoint, length, data},
+                    [&](Morvak::MutexLock& lock, uint64_t& actual) REQUIRES(m_mutex) {
+                        if (m_model->maxPacketSize(endpoint) == 0 || halted(endpoint))
+                            return MORVAK_USB_STATUS_STALL;
+                        const bool ready = clock().waitFor(
+                            lock, m_changed, std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
+                                if (m_gone || hasIn(endpoint))
+                                    return true;
+                                actual = m_model->produceIn(*this, endpoint, data, length);
+                                return actual > 0;
+                            });
+                        if (m_gone)
+                            return MORVAK_USB_STATUS_NO_DEVICE;
+                        if (!ready)
+                            return MORVAK_USB_STATUS_TIMEOUT;
+                        m_lastProduced[endpoint] = actual > 0;
+                        if (actual == 0)
+                            actual = takeIn(endpoint, data, length);
+                        return MORVAK_USB_SUCCESS;
+                    });
 }
 
 uint32_t SimDevice::write(TransferKind kind, uint8_t endpoint, const uint8_t* data, uint64_t length)
