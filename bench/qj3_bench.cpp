@@ -93,23 +93,30 @@ void BM_ResistanceConversion(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
+// The plain work the conversions are judged against: a backward pass over the buffer, each 16-bit
+// code at its front widened to a scaled float in place.
+void scaleInPlace(std::vector<float>& buffer)
+{
+    auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
+    const double zero = 32768.0;
+    const double scale = 2.0 / 30000.0;
+    for (std::size_t i = buffer.size(); i > 0; --i) {
+        uint16_t code;
+        std::memcpy(&code, bytes + 2 * (i - 1), 2);
+        const auto v = static_cast<float>((code - zero) * scale);
+        std::memcpy(bytes + 4 * (i - 1), &v, 4);
+    }
+}
+
 // The baseline: the in-place backward pass the QJ2 and QJ9 benchmarks use, each 16-bit code
 // widened to a float in the buffer that holds it, after the same copy of the codes in.
 void BM_ScaleLoop(benchmark::State& state)
 {
     const std::vector<uint16_t> source = codes();
     std::vector<float> buffer(kSamples);
-    const double zero = 32768.0;
-    const double scale = 2.0 / 30000.0;
     for (auto _ : state) {
         std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
-        auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
-        for (std::size_t i = kSamples; i > 0; --i) {
-            uint16_t code;
-            std::memcpy(&code, bytes + 2 * (i - 1), 2);
-            const auto v = static_cast<float>((code - zero) * scale);
-            std::memcpy(bytes + 4 * (i - 1), &v, 4);
-        }
+        scaleInPlace(buffer);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
@@ -135,15 +142,7 @@ void countingRun()
     std::memcpy(buffer.data(), source.data(), source.size() * sizeof(uint16_t));
     {
         Instructions::Span span("loop");
-        auto* bytes = reinterpret_cast<uint8_t*>(buffer.data());
-        const double zero = 32768.0;
-        const double scale = 2.0 / 30000.0;
-        for (std::size_t i = kSamples; i > 0; --i) {
-            uint16_t code;
-            std::memcpy(&code, bytes + 2 * (i - 1), 2);
-            const auto v = static_cast<float>((code - zero) * scale);
-            std::memcpy(bytes + 4 * (i - 1), &v, 4);
-        }
+        scaleInPlace(buffer);
         benchmark::DoNotOptimize(buffer.data());
         benchmark::ClobberMemory();
     }
