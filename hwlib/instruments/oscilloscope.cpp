@@ -221,6 +221,7 @@ void Oscilloscope::startHardware(const OscilloscopeSettings& settings)
     {
         MutexLock lock(m_stateMutex);
         m_running = true;
+        ++m_runCount;
     }
     // Absolute levels stored while a trigger was off may lie outside the range; the
     // instrument only ever sees fractions within it.
@@ -259,25 +260,38 @@ bool Oscilloscope::stop()
     return stopped;
 }
 
-bool Oscilloscope::stopHardware()
+bool Oscilloscope::stopHardware(bool endsAnyway, std::optional<uint64_t> ofRun)
 {
     const auto hardware = m_hardware;
+    uint64_t run = 0;
+    {
+        MutexLock lock(m_stateMutex);
+        if (ofRun && (*ofRun != m_runCount || !m_running))
+            return false;
+        run = m_runCount;
+    }
     const StopResult result = hardware->stop();
     // The run's data-ready notice, raised already, ends it.
-    if (!result.ended)
+    if (!result.ended) {
+        if (endsAnyway) {
+            MutexLock lock(m_stateMutex);
+            if (m_runCount == run)
+                m_running = false;
+        }
         return false;
-    const Run run = runSnapshot();
-    const bool segmented = run.mode == MeasureMode::BLOCK && run.segmentCount > 1;
+    }
+    const Run snapshot = runSnapshot();
+    const bool segmented = snapshot.mode == MeasureMode::BLOCK && snapshot.segmentCount > 1;
     if (!result.succeeded) {
         // Failed, but the run is over: the front follows the instrument, or every later start
         // would be refused as one still running. A record the run completed stays readable (its
         // notice, lost or still on its way, then finds the run over and counts for nothing); a
         // probe-contact run's has not been evaluated and is no result.
         uint64_t records = 0;
-        if (result.recordReady && !run.tenaxil)
+        if (result.recordReady && !snapshot.tenaxil)
             records = segmented ? hardware->getCompletedSegmentCount() : 1;
         MutexLock lock(m_stateMutex);
-        if (m_running) {
+        if (m_running && m_runCount == run) {
             m_dataReadyCount += records;
             m_running = false;
         }
@@ -286,15 +300,16 @@ bool Oscilloscope::stopHardware()
     if (segmented && hardware->getCompletedSegmentCount() != 0) {
         const uint32_t n = hardware->getCompletedSegmentCount();
         MutexLock lock(m_stateMutex);
-        const bool wasRunning = m_running;
-        if (m_running) {
+        const bool wasRunning = m_running && m_runCount == run;
+        if (wasRunning) {
             m_dataReadyCount += n;
             m_running = false;
         }
         return wasRunning;
     }
     MutexLock lock(m_stateMutex);
-    m_running = false;
+    if (m_runCount == run)
+        m_running = false;
     return true;
 }
 
@@ -479,17 +494,16 @@ void Oscilloscope::onEvent(Event event, uint32_t value)
             m_channels[value]->terrabelTripped();
         break;
     case Event::MEASUREMENT_ABORTED: {
+        uint64_t run = 0;
         {
             MutexLock lock(m_stateMutex);
             if (!isCurrentRunEvent(tag) || m_aborted)
                 return;
             m_aborted = true;
+            run = m_runCount;
         }
         disarmTimeout();
-        if (!stopHardware()) {
-            MutexLock lock(m_stateMutex);
-            m_running = false;
-        }
+        stopHardware(true, run);
         break;
     }
     default:

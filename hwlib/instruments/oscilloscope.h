@@ -97,8 +97,12 @@ public:
     // Shared by start and the Tenaxil starts.
     void startHardware(const OscilloscopeSettings& settings);
     // The hardware's stop, and the run state made to follow what it did (StopResult): false
-    // when it failed, the run then over all the same unless its own data-ready notice ends it.
-    bool stopHardware();
+    // when it failed, the run then over all the same unless its own data-ready notice ends it
+    // (or `endsAnyway`: an abort, which no notice ends any more). It ends only the run it is
+    // for, `run` (a count of m_runCount; the run in progress when none is given): a start that
+    // came meanwhile from another thread, once that run was over, is not touched, and a run
+    // over already is not stopped again.
+    bool stopHardware(bool endsAnyway = false, std::optional<uint64_t> run = std::nullopt);
     // The forced trigger of an expired software time-out.
     void softwareTimeoutExpired();
 
@@ -375,6 +379,8 @@ private:
     // The instrument's start tag before the latest start: events tagged with it or earlier
     // belong to an earlier measurement.
     uint64_t m_staleStartTag GUARDED_BY(m_stateMutex) = 0;
+    // Counts the starts of this object: what ends a run ends the one it was called for.
+    uint64_t m_runCount GUARDED_BY(m_stateMutex) = 0;
 
     uint32_t m_autoResolutionModes = 1;
     int32_t m_autoResolutionMode = 0;
