@@ -1,9 +1,11 @@
 #include "network/hardware_nvsrv.h"
 
 #include "network/wire/commands.h"
+#include "network/wire/status.h"
 
 #include "core/runtime/annotatedmutex.h"
 
+#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -12,6 +14,9 @@ namespace Morvak {
 namespace {
 
 constexpr uint8_t NONE_ON_WIRE = 255;
+
+// Run-opening replies kept for a wait: more than one only when a wait timed out.
+constexpr std::size_t MAX_RUN_REPLIES_KEPT = 4;
 
 // io answers of a server's error reply.
 constexpr uint16_t SERVER_UNKNOWN_ID = 6;
@@ -47,6 +52,69 @@ void AbstractHardwareNVSRV::abortRequests() noexcept
     // here, so ending the connection waits for nothing of ours.
     if (m_connection)
         m_connection->abort();
+    // No event follows an abort: a start waiting for its reply among them fails now.
+    {
+        MutexLock lock(m_runMutex);
+        m_runEnded = true;
+    }
+    m_runReplied.notify_all();
+}
+
+std::shared_ptr<const Network::Message>
+AbstractHardwareNVSRV::requestOpeningRun(uint32_t command, const Network::DataPacker* payload,
+                                         const std::function<void(uint64_t)>& numbered)
+{
+    uint64_t number = 0;
+    {
+        MutexLock lock(m_runMutex);
+        if (m_runEnded)
+            Network::checkStatus(MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+        number = ++m_runRequests;
+    }
+    numbered(number);
+    try {
+        m_connection->sendMessage(payload ? Network::Message::newRequest(command, *payload)
+                                          : Network::Message::newRequest(command, 0, nullptr));
+    } catch (...) {
+        // Never sent, never answered: the number goes back (run-opening requests are one at a
+        // time, from the front's call lock).
+        MutexLock lock(m_runMutex);
+        if (m_runRequests == number)
+            --m_runRequests;
+        throw;
+    }
+    const auto limit
+        = std::chrono::duration<double>(Network::requestTimeout(command) * morvak_nw_test_get_time_scale());
+    const auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    MutexLock lock(m_runMutex);
+    lock.waitUntil(m_runReplied, deadline,
+                   [&]() REQUIRES(m_runMutex) { return m_runEnded || m_runReplies.count(number) != 0; });
+    const auto reply = m_runReplies.find(number);
+    if (reply == m_runReplies.end())
+        Network::checkStatus(m_runEnded ? MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED
+                                        : MORVAK_NW_ERROR_TIMEOUT);
+    std::shared_ptr<const Network::Message> taken = std::move(reply->second);
+    m_runReplies.erase(reply);
+    return taken;
+}
+
+bool AbstractHardwareNVSRV::takeRunReply(const std::shared_ptr<const Network::Message>& message)
+{
+    if (!opensRun(message->command()))
+        return false;
+    {
+        MutexLock lock(m_runMutex);
+        const uint64_t number = m_runTag.load() + 1;
+        m_runReplies[number] = message;
+        // Replies of waits that ended without them (a time-out) are not kept.
+        while (m_runReplies.size() > MAX_RUN_REPLIES_KEPT)
+            m_runReplies.erase(m_runReplies.begin());
+        // Every message after this one is of the new run.
+        m_runTag.store(number);
+    }
+    m_runReplied.notify_all();
+    return true;
 }
 
 void AbstractHardwareNVSRV::abortAllRequests() noexcept
@@ -109,15 +177,26 @@ void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
     case Network::Connection::Event::MessageArrived: {
         std::shared_ptr<const Network::Message> message
             = std::get<std::shared_ptr<const Network::Message>>(payload);
-        if (!message)
+        if (!message || takeRunReply(message))
             return;
-        eventLoop().post([gate, message] {
-            if (AbstractHardwareNVSRV* target = gate->target.load())
+        // Handled with the run tag it arrived under: on this connection's one thread, in the
+        // order of arrival, so a message the server sent before a start's reply carries the tag
+        // of the run before.
+        const uint64_t tag = m_runTag.load();
+        eventLoop().post([gate, message, tag] {
+            if (AbstractHardwareNVSRV* target = gate->target.load()) {
+                target->m_arrivalRunTag.store(tag);
                 target->onMessage(*message);
+                target->m_arrivalRunTag.store(0);
+            }
         });
         break;
     }
-    case Network::Connection::Event::Closed:
+    case Network::Connection::Event::Closed: {
+        MutexLock lock(m_runMutex);
+        m_runEnded = true;
+    }
+        m_runReplied.notify_all();
         eventLoop().post([gate] {
             if (AbstractHardwareNVSRV* target = gate->target.load())
                 target->markRemoved();

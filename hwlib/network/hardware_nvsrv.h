@@ -4,13 +4,17 @@
 // the wire routines the remote oscilloscope and generator share.
 #pragma once
 
+#include "core/runtime/annotatedmutex.h"
 #include "hardware/hardware.h"
 #include "hardware/hardware_network.h"
 #include "hardware/trigger_records.h"
 #include "network/wire/connection.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +35,22 @@ public:
     uint32_t remoteIo(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength);
 
     const std::shared_ptr<Network::Connection>& connection() const { return m_connection; }
+
+    // A request whose reply opens a run of the instrument (a start): sent without waiting, its
+    // reply is taken from the connection's events, in its place among the messages the server
+    // sends unasked. A message that arrived before it belongs to an earlier run, one after it to
+    // this run or a later one: the run tag (runTag) counts these replies, and each message is
+    // handled with the tag it arrived under (arrivalRunTag). `numbered` learns the tag this
+    // request's reply brings, before the request is sent. The wait is a waiting request's (its
+    // time-out, the connection's end); throws as requestAndWait throws.
+    std::shared_ptr<const Network::Message> requestOpeningRun(uint32_t command,
+                                                              const Network::DataPacker* payload,
+                                                              const std::function<void(uint64_t)>& numbered);
+    // The run-opening replies arrived so far (0 before the first).
+    uint64_t runTag() const { return m_runTag.load(); }
+    // Asked while a message of the server is handled on the instrument's loop: the run tag when it
+    // arrived (0 outside such a handler).
+    uint64_t arrivalRunTag() const { return m_arrivalRunTag.load(); }
 
     // The front objects opened on this instrument (a forced open shares it): counted while they
     // live, so closing one does not end the others' instrument.
@@ -79,6 +99,13 @@ protected:
     // commands and pass the rest here (0x300, 0x302).
     virtual void onMessage(const Network::Message& message);
     virtual void onDeviceEvent(uint32_t event, uint32_t value);
+    // Whether a message with this command is the reply of a run-opening request: a command the
+    // server never sends unasked.
+    virtual bool opensRun(uint32_t command) const
+    {
+        (void)command;
+        return false;
+    }
 
     // The first step of every most derived destructor: no connection event reaches the object
     // any more, the tasks queued so far have run, and the slots are disconnected.
@@ -91,10 +118,23 @@ private:
     };
 
     void onConnectionEvent(Network::Connection::Event event, const Network::Connection::Payload& payload);
+    // Takes a run-opening reply on the connection's thread; false for any other message.
+    bool takeRunReply(const std::shared_ptr<const Network::Message>& message);
     void clearHandler() noexcept;
 
     std::shared_ptr<Network::Connection> m_connection;
     std::shared_ptr<Gate> m_gate;
+
+    // The run-opening requests sent and their replies, numbered in order (the server answers a
+    // connection's requests in order); a reply nobody waits for any more is dropped when a later
+    // one is taken. A leaf.
+    Mutex m_runMutex;
+    std::condition_variable m_runReplied;
+    uint64_t m_runRequests GUARDED_BY(m_runMutex) = 0;
+    std::map<uint64_t, std::shared_ptr<const Network::Message>> m_runReplies GUARDED_BY(m_runMutex);
+    bool m_runEnded GUARDED_BY(m_runMutex) = false; // the connection is gone or aborted
+    std::atomic<uint64_t> m_runTag {0};
+    std::atomic<uint64_t> m_arrivalRunTag {0};
     // Shared with the front objects' destroyed slots, which may outlive this object.
     const std::shared_ptr<std::atomic<int>> m_frontCounter = std::make_shared<std::atomic<int>>(0);
     // Every living remote instrument, for abortAllRequests (its mutex a leaf). Each instrument

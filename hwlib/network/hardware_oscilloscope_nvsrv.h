@@ -46,6 +46,10 @@ public:
     // anything is sent.
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     StopResult stop() override;
+    // Start tags: the run tags of the connection (AbstractHardwareNVSRV::runTag), so that a
+    // message the server sent before a start's reply never counts for that start.
+    uint64_t startTag() const override { return runTag(); }
+    uint64_t eventStartTag() const override { return arrivalRunTag(); }
     bool forceTrigger() override;
     // Reads of the current record (stream mode: the chunk claimed by the first read after the
     // last releaseRecord), repeatable.
@@ -95,10 +99,13 @@ public:
 protected:
     void onMessage(const Network::Message& message) override;
     void onDeviceEvent(uint32_t event, uint32_t value) override;
+    bool opensRun(uint32_t command) const override;
 
 private:
-    // What one start fixed; `stopped` is set by an overflow.
+    // What one start fixed; `stopped` is set by an overflow. `tag` is the run tag its start's
+    // reply brings: a message of the server counts for this run only when it arrived under it.
     struct StreamRun {
+        std::atomic<uint64_t> tag {0};
         int32_t mode = MeasureMode::NONE;
         uint64_t recordLength = 0;
         std::vector<bool> channels; // taking part in the stream
@@ -124,6 +131,9 @@ private:
         bool rangeMaxReachable = false;
     };
 
+    // Whether the message being handled arrived in the run started last (not one a later start
+    // has replaced, nor one before it); only a run's own messages change anything.
+    bool ofCurrentRun() const;
     void onChannelConfiguration(const Network::Message& message);
     void onTriggered(const Network::Message& message);
     void onStreamData(const Network::Message& message);

@@ -97,10 +97,22 @@ bool HardwareOscilloscopeNVSRV::requestAccepted(uint32_t command, const Network:
     return !Network::requestAndWait(*connection(), command, payload)->isError();
 }
 
+bool HardwareOscilloscopeNVSRV::opensRun(uint32_t command) const
+{
+    return command == Network::Command::SCP_START || command == Network::Command::SCP_START_TENAXIL;
+}
+
 bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool initOnly)
 {
+    std::shared_ptr<StreamRun> started;
+    // The run learns its tag before its start is sent: a message that arrives under it is its.
+    const auto numbered = [&started](uint64_t tag) {
+        if (started)
+            started->tag.store(tag);
+    };
     if (!initOnly) {
         auto run = std::make_shared<StreamRun>();
+        started = run;
         run->mode = settings.measureMode;
         run->recordLength = settings.recordLength;
         run->channels.assign(capabilities().channels.size(), false);
@@ -119,7 +131,7 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
             enabled[c] = settings.channels[c].enabled != 0;
         Network::DataPacker payload;
         payload.writeBits(enabled);
-        if (!requestAccepted(Network::Command::SCP_START_TENAXIL, &payload))
+        if (requestOpeningRun(Network::Command::SCP_START_TENAXIL, &payload, numbered)->isError())
             throw std::runtime_error("NVSRVScpStartTenaxil failed!");
         return true;
     }
@@ -128,8 +140,10 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
         MutexLock lock(m_stateMutex);
         m_segmentCount = settings.segmentCount;
     }
-    if (!requestAccepted(initOnly ? Network::Command::SCP_START_INIT_ONLY : Network::Command::SCP_START,
-                         &message))
+    const bool accepted = initOnly
+        ? requestAccepted(Network::Command::SCP_START_INIT_ONLY, &message)
+        : !requestOpeningRun(Network::Command::SCP_START, &message, numbered)->isError();
+    if (!accepted)
         throw std::runtime_error("NVSRVScpStart failed!");
     return true;
 }

@@ -18,8 +18,27 @@ constexpr uint32_t DEVICE_EVENT_MEASUREMENT_ABORTED = 12;
 
 } // namespace
 
+bool HardwareOscilloscopeNVSRV::ofCurrentRun() const
+{
+    MutexLock lock(m_stateMutex);
+    return arrivalRunTag() == m_run->tag.load();
+}
+
 void HardwareOscilloscopeNVSRV::onMessage(const Network::Message& message)
 {
+    switch (message.command()) {
+    case Network::Command::SCP_CHANNEL_CONFIGURATION:
+    case Network::Command::SCP_DATA_OVERFLOW:
+    case Network::Command::SCP_TRIGGERED:
+    case Network::Command::SCP_STREAM_DATA:
+    case Network::Command::SCP_TENAXIL_DATA:
+        // What the server sent of a run before a later start's reply is of no use.
+        if (!ofCurrentRun())
+            return;
+        break;
+    default:
+        break;
+    }
     switch (message.command()) {
     case Network::Command::SCP_CHANNEL_CONFIGURATION:
         onChannelConfiguration(message);
@@ -49,7 +68,7 @@ void HardwareOscilloscopeNVSRV::onDeviceEvent(uint32_t event, uint32_t value)
     // The server's instrument ended the run without data (a transfer of it failed there): the
     // run ends here too, or this front would wait for a data ready that never comes and refuse
     // every start as one still running.
-    else if (event == DEVICE_EVENT_MEASUREMENT_ABORTED)
+    else if (event == DEVICE_EVENT_MEASUREMENT_ABORTED && ofCurrentRun())
         eventMeasurementAborted();
 }
 

@@ -382,6 +382,11 @@ extern "C" morvak_nw_status morvak_nw_test_set_time_scale(double scale)
     return MORVAK_NW_SUCCESS;
 }
 
+extern "C" double morvak_nw_test_get_time_scale(void)
+{
+    return timeScale();
+}
+
 extern "C" morvak_nw_status morvak_nw_test_set_discovery_target(const char* address, uint16_t port,
                                                                 uint32_t interval_ms)
 {

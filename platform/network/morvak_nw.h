@@ -244,6 +244,9 @@ void morvak_nw_test_set_loopback_only(int on);
  * intervals and record lifetimes, the time limit of a frame under way) is multiplied by scale.
  * 1.0 by default; not finite or <= 0 gives MORVAK_NW_ERROR_INVALID_ARGUMENT. */
 morvak_nw_status morvak_nw_test_set_time_scale(double scale);
+/* The scale set there (1.0 by default): for a caller that sends a request without waiting and
+ * bounds its own wait for the reply (event 0) as a waiting request's is bounded. */
+double morvak_nw_test_get_time_scale(void);
 
 /* Test seam: discovery clients created from now on send unicast queries from 127.0.0.1:0 (any
  * port) to address:port every interval_ms milliseconds instead of querying the multicast group.

@@ -3,6 +3,7 @@
 // the server's messages and their events, the data rings and the Verify twins.
 #include "declared_families.h"
 #include "eventually.h"
+#include "instruments/oscilloscope.h"
 #include "network/databufferpool.h"
 #include "network/hardware_generator_nvsrv.h"
 #include "network/hardware_oscilloscope_nvsrv.h"
@@ -892,6 +893,66 @@ TEST_F(Remote, BlockMeasurementEventsAndData)
     EXPECT_THROW(scope->getData(both, 2, 0, 4), std::exception); // the reply was cut: connection lost
     const Bytes request = sent(SCP_GET_DATA).at(0);
     EXPECT_EQ(request, (Bytes {0, 0, 0, 0, 4, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0xC0}));
+}
+
+// A message of a run the host has ended never counts for the host's next run: the server sends
+// what it had of the earlier run before it answers the next start (a data ready, a trigger), and
+// the front over the remote instrument, already running the new start, takes none of it. Each
+// row ends the first run its way, a late message comes ahead of the next start's reply, and a
+// message of the new run after the reply shows that the late one has been handled.
+TEST_F(Remote, AMessageOfAnEndedRunArrivingBeforeTheNextStartsReplyCountsForNothing)
+{
+    constexpr uint16_t SCP_STOP = 0x40B;
+    const Enc::ScopeDescription d = qj6Description();
+    const std::vector<bool> inputs(d.capabilities.triggerInputs.size(), false);
+    const ScriptStep::Frame lateReady {SCP_CONFIG, Enc::channelConfiguration(0, formats(2))};
+    const ScriptStep::Frame lateTrigger {SCP_TRIGGERED, Enc::triggered(false, true, {true, false}, inputs)};
+    // The new run's own.
+    const ScriptStep::Frame currentTrigger {SCP_TRIGGERED,
+                                            Enc::triggered(true, false, {false, false}, inputs)};
+    const ScriptStep::Frame currentReady {SCP_CONFIG, Enc::channelConfiguration(0, formats(2))};
+    struct Case {
+        const char* name;
+        bool abortedByTheServer; // else the host's stop, refused
+        bool lateIsReady;        // else a trigger
+    };
+    const Case cases[] = {
+        {"data ready after a refused stop", false, true},
+        {"trigger after a refused stop", false, false},
+        {"data ready after the server's abort", true, true},
+        {"trigger after the server's abort", true, false},
+    };
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const Case& c = cases[row];
+        SCOPED_TRACE(c.name);
+        std::vector<ScriptStep> steps {ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
+                                       ScriptStep::reply(SCP_START)};
+        if (c.abortedByTheServer)
+            steps.push_back(ScriptStep::push(DEVICE_EVENT, Enc::deviceEvent(12, 0)));
+        steps.push_back(ScriptStep::errorReply(SCP_STOP, 1));
+        steps.push_back(ScriptStep::replyBehind(SCP_START, {c.lateIsReady ? lateReady : lateTrigger}));
+        const ScriptStep::Frame& current = c.lateIsReady ? currentTrigger : currentReady;
+        steps.push_back(ScriptStep::push(current.first, current.second));
+        server.setScript(row, std::move(steps)); // a connection of its own
+        const auto hardware = makeHardware<HardwareOscilloscopeNVSRV>(connect());
+        const auto front = Oscilloscope::create(hardware, false);
+        front->setMeasureMode(MeasureMode::BLOCK);
+        front->start();
+        if (!c.abortedByTheServer) {
+            EXPECT_FALSE(front->stop());
+        }
+        ASSERT_TRUE(eventually([&] { return !front->isRunning(); }));
+        front->start();
+        // The new run's own message has counted, so the late one before it has been handled.
+        if (c.lateIsReady) {
+            ASSERT_TRUE(eventually([&] { return front->isTriggered(); }));
+            EXPECT_FALSE(front->isDataReady());
+            EXPECT_TRUE(front->isRunning());
+        } else {
+            ASSERT_TRUE(eventually([&] { return front->isDataReady(); }));
+            EXPECT_FALSE(front->isTriggered());
+        }
+    }
 }
 
 // A block reply of the size the request implies is received straight into the host's buffers;

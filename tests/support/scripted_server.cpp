@@ -33,6 +33,13 @@ ScriptStep ScriptStep::reply(uint16_t command, std::vector<uint8_t> payload, std
     return s;
 }
 
+ScriptStep ScriptStep::replyBehind(uint16_t command, std::vector<Frame> ahead)
+{
+    ScriptStep s = reply(command);
+    s.ahead = std::move(ahead);
+    return s;
+}
+
 ScriptStep ScriptStep::errorReply(uint16_t command, uint16_t code)
 {
     ScriptStep s;
@@ -327,6 +334,8 @@ ScriptedServer::Outcome ScriptedServer::runConnection(std::size_t index, PeerCon
         }
         switch (step.action) {
         case A::Reply:
+            for (const auto& [command, payload] : step.ahead)
+                connection.push(command, payload);
             connection.reply(frame->id, frame->command, step.payload);
             break;
         case A::ErrorReply:

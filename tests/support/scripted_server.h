@@ -42,9 +42,15 @@ struct ScriptStep {
     std::size_t count = 0;
     std::chrono::milliseconds delay {0};
     std::function<std::vector<uint8_t>(uint64_t)> frames;
+    // An unsolicited frame: its command and payload.
+    using Frame = std::pair<uint16_t, std::vector<uint8_t>>;
+    // Of a reply: unsolicited frames sent once its request has arrived, ahead of the reply.
+    std::vector<Frame> ahead;
 
     static ScriptStep reply(uint16_t command, std::vector<uint8_t> payload = {},
                             std::chrono::milliseconds delay = {});
+    // Waits for a request with `command`, sends the frames `ahead` unsolicited, then replies.
+    static ScriptStep replyBehind(uint16_t command, std::vector<Frame> ahead);
     static ScriptStep errorReply(uint16_t command, uint16_t code);
     static ScriptStep cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt);
     static ScriptStep silence(uint16_t command);
