@@ -199,7 +199,9 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 // drop-in's MORVAK_USBSIM_KIND_*) and "events" how many event messages its devices have sent (each
 // an interrupt-in transfer of their pipes, which the account leaves out; counted in the transcript,
 // recorded from the first such question on), so that a test can count a client's cycle and walk a
-// fault over every transfer of it. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
+// fault over every transfer of it. "hold on" and "hold off" hold the instruments' events back and
+// let them go (holdEvents), and "held" asks how many data-ready events have come from the library
+// and are not handled yet. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
 // answer of a question) or "usbsim error TEXT". The drop-in's control functions are found at run
 // time; with the production library there are none.
 class UsbSimControl {
@@ -316,6 +318,16 @@ private:
             if (status != 0)
                 return outcome(status);
             answer = std::to_string(events);
+            return {};
+        }
+        if (verb == "hold") {
+            if (argument != "on" && argument != "off")
+                return "hold on|off";
+            Nvsrv::holdEvents(argument == "on");
+            return {};
+        }
+        if (verb == "held") {
+            answer = std::to_string(Nvsrv::heldDataReadyEvents());
             return {};
         }
         if (verb == "account") {

@@ -206,4 +206,11 @@ private:
     EntryTable m_entries;
 };
 
+// Test seam (--test-usbsim): while held, the instruments' events wait in their queues before
+// they are handled, as events a busy server has not come to yet; released, they are handled in
+// order. heldDataReadyEvents: the data-ready events that have come from the library and are not
+// handled yet (waiting in a queue or the hold, or being handled).
+void holdEvents(bool held);
+uint64_t heldDataReadyEvents();
+
 } // namespace Nvsrv

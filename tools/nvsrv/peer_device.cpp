@@ -10,7 +10,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <system_error>
 
 namespace Nvsrv {
@@ -51,6 +54,20 @@ Wire::Battery batteryOf(uint32_t handle)
     return battery;
 }
 
+// The hold of holdEvents: one for every instrument's events.
+struct EventHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    uint64_t dataReady = 0; // come from the library and not handled yet
+};
+
+EventHold& eventHold()
+{
+    static EventHold hold;
+    return hold;
+}
+
 // The event callback of an opened handle. The library calls it on the instrument's own thread,
 // which must not wait for the network or for a long read: it only queues, and a thread of the
 // connection hands the events on in order. The thread is made first (it may fail:
@@ -85,13 +102,27 @@ public:
             m_stop = true;
         }
         m_wake.notify_all();
+        {
+            std::lock_guard held(eventHold().mutex);
+            m_stopping = true;
+        }
+        eventHold().changed.notify_all();
         m_thread.join();
+        // The data-ready events dropped with the queue are no longer on their way.
+        handledDataReady(
+            static_cast<uint64_t>(std::count_if(m_events.begin(), m_events.end(), [](const auto& e) {
+                return e.first == MORVAK_HW_EVENT_DATA_READY;
+            })));
     }
 
 private:
     static void callback(void* data, uint32_t event, uint32_t value)
     {
         auto* self = static_cast<DeviceEvents*>(data);
+        if (event == MORVAK_HW_EVENT_DATA_READY) {
+            std::lock_guard lock(eventHold().mutex);
+            ++eventHold().dataReady;
+        }
         {
             std::lock_guard lock(self->m_mutex);
             self->m_events.emplace_back(event, value);
@@ -109,9 +140,29 @@ private:
             const auto [event, value] = m_events.front();
             m_events.pop_front();
             lock.unlock();
+            waitWhileHeld();
             m_handler(event, value);
+            if (event == MORVAK_HW_EVENT_DATA_READY)
+                handledDataReady(1);
             lock.lock();
         }
+    }
+
+    // Waits while events are held (or until this object stops).
+    void waitWhileHeld()
+    {
+        EventHold& hold = eventHold();
+        std::unique_lock lock(hold.mutex);
+        hold.changed.wait(lock, [&] { return !hold.held || m_stopping.load(); });
+    }
+    static void handledDataReady(uint64_t count)
+    {
+        EventHold& hold = eventHold();
+        {
+            std::lock_guard lock(hold.mutex);
+            hold.dataReady -= count;
+        }
+        hold.changed.notify_all();
     }
 
     uint32_t m_handle = 0;
@@ -120,6 +171,7 @@ private:
     std::condition_variable m_wake;
     std::deque<std::pair<uint32_t, uint32_t>> m_events;
     bool m_stop = false;
+    std::atomic<bool> m_stopping {false}; // for a wait of the hold
     std::thread m_thread;
 };
 
@@ -291,6 +343,23 @@ void Peer::answerIo(Session& session, uint32_t handle, IoFamily family, bool gen
     }
     output.resize(io.replyLimit ? std::min(outputLength, io.replyLimit) : 0);
     out.reply(request.id, request.command, Wire::ioReply(output));
+}
+
+void holdEvents(bool held)
+{
+    EventHold& hold = eventHold();
+    {
+        std::lock_guard lock(hold.mutex);
+        hold.held = held;
+    }
+    hold.changed.notify_all();
+}
+
+uint64_t heldDataReadyEvents()
+{
+    EventHold& hold = eventHold();
+    std::lock_guard lock(hold.mutex);
+    return hold.dataReady;
 }
 
 } // namespace Nvsrv
