@@ -249,6 +249,12 @@ protected:
             refusals += " " + std::to_string(morvak_hw_get_last_status());
             return Block::Lost;
         }
+        return collect(ranges, armed);
+    }
+
+    // The block started last: the wait for its data and the read, judged on `ranges`.
+    Block collect(const std::array<double, kLevels.size()>& ranges, bool armed)
+    {
         const auto begun = Clock::now();
         bool ready = false;
         for (;;) {
@@ -283,6 +289,20 @@ protected:
                 }
         }
         return got == length_ ? Block::Right : got == 0 ? Block::Lost : Block::Short;
+    }
+
+    // Polls the server's count of held data-ready events until `done` says so; false after
+    // kReadyBound.
+    template <class Done>
+    bool heldUntil(Done done)
+    {
+        for (const auto begun = Clock::now(); Clock::now() - begun < kReadyBound;) {
+            const auto held = usbsim("held");
+            if (held && held->size() == 1 && done(held->front()))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
     }
 
     // The transfers of one cycle: from settings 0 (measured right just before) to settings 1.
@@ -424,6 +444,39 @@ TEST_P(RemoteFaultWalk, AStopThatFailedAtTheServerEndsTheRunHereToo)
     morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 0);
     const Block next = measure(kSettings[0], false, refusals);
     EXPECT_EQ(next, Block::Right) << stopFault << ": " << blockText(next) << refusals;
+}
+
+// A data ready of a run the host has ended, still on its way at the server when the next start is
+// answered, is of no use there: it announces nothing for the new run, whose block comes whole and
+// right. The server holds its instruments' events back (its test seam), so that the late one is
+// late by construction: the host gives up on a block that has completed at the server, starts the
+// next one (on another range, waiting for a trigger that does not come), the held event is let
+// go and handled, and only then is the new block triggered (forced; where a family refuses that,
+// by its trigger time-out, and the held event may then come after the block: it must not matter).
+TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStartCountsForNothing)
+{
+    constexpr double kTriggerTimeout = 1.0; // s
+    std::string refusals;
+    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_TRUE(usbsim("hold on"));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_));
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 1; })) << "the block did not complete";
+    morvak_hw_oscilloscope_stop(scope_); // finds it complete: whatever it hands over is not judged
+    morvak_hw_oscilloscope_set_sample_rate(scope_, kSettings[1].rate);
+    std::array<double, kLevels.size()> ranges {};
+    for (uint16_t c = 0; c < channels_; ++c)
+        ranges[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, kSettings[1].range);
+    morvak_hw_oscilloscope_trigger_set_timeout(scope_, kTriggerTimeout);
+    morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 1);
+    morvak_hw_oscilloscope_channel_trigger_set_level(scope_, 0, 0, 0.95);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
+    ASSERT_TRUE(usbsim("hold off"));
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
+    // Forced where the instrument takes a forced trigger now; else its trigger time-out ends the
+    // wait.
+    morvak_hw_oscilloscope_force_trigger(scope_);
+    const Block next = collect(ranges, false);
+    EXPECT_EQ(next, Block::Right) << blockText(next) << ": " << lastWrong_;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RemoteFaultWalk, ::testing::ValuesIn(kFamilies),

@@ -89,12 +89,13 @@ public:
         (void)value;
         if (!described())
             return;
+        const std::lock_guard turn(m_turn);
         switch (event) {
         case MORVAK_HW_EVENT_TRIGGERED:
             pushTriggered();
             break;
         case MORVAK_HW_EVENT_DATA_READY:
-            onDataReady();
+            announce();
             break;
         case MORVAK_HW_EVENT_DATA_OVERFLOW:
             m_out.push(Scope::DATA_OVERFLOW, {});
@@ -146,6 +147,7 @@ private:
             start(request);
             return true;
         case Scope::STOP: {
+            const std::lock_guard turn(m_turn);
             const bool stopped = morvak_hw_oscilloscope_stop(h);
             if (!stopped)
                 takeRecordAfterFailedStop();
@@ -343,6 +345,9 @@ private:
             m_out.reply(request.id, request.command);
             return;
         }
+        // What the run before had to announce has left (or is never announced): the client
+        // counts nothing before this reply for the new run.
+        const std::lock_guard turn(m_turn);
         {
             std::lock_guard lock(m_mutex);
             m_run = {settings.measureMode, settings.recordLength, false};
@@ -567,7 +572,8 @@ private:
                     : static_cast<std::size_t>(record.samples * record.sampleSizes[ch]));
     }
 
-    void onDataReady()
+    // Reads what a data ready made readable and sends it; under m_turn.
+    void announce()
     {
         Run run;
         {
@@ -595,12 +601,20 @@ private:
         }
         // The block lands in the buffers of the record before the last when no reply still sends
         // from them: memory mapped and touched already, not fresh pages for every block.
+        // Once a run, and only a record the library holds for this run: a stop that found the
+        // block complete may have taken it already, and a data ready of a run ended since (its
+        // event still on its way here when the next start came) finds none.
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_run.recordTaken)
+                return;
+        }
+        if (!morvak_hw_oscilloscope_is_data_ready(m_handle))
+            return;
         std::shared_ptr<Record> record;
         {
             std::lock_guard lock(m_mutex);
-            // Once a run: a stop that found the block complete may have taken it already.
-            if (std::exchange(m_run.recordTaken, true))
-                return;
+            m_run.recordTaken = true;
             record = std::move(m_spare);
         }
         if (!record)
@@ -621,7 +635,7 @@ private:
     // A stop that failed and found the block complete leaves its record readable, and its notice
     // then never comes here (the library's front counts it for the stop): the record is read and
     // announced now, before the refusal goes out, so that the client holds it as a local host
-    // would. A stream has no such record.
+    // would. A stream has no such record. Under m_turn.
     void takeRecordAfterFailedStop()
     {
         {
@@ -629,8 +643,7 @@ private:
             if (m_run.mode == STREAM || m_run.recordTaken)
                 return;
         }
-        if (morvak_hw_oscilloscope_is_data_ready(m_handle))
-            onDataReady();
+        announce();
     }
 
     // A slice of the record read at the last data ready: at most `count` samples of each channel
@@ -671,6 +684,12 @@ private:
     Outbox& m_out;
     Scope::Capabilities m_capabilities; // fixed after construction
 
+    // One at a time: sending what an event of the instrument says (a data ready's record, a
+    // trigger, an abort), and answering a start or a stop. So every message of a run leaves before
+    // the reply that ends the run (a refused stop) or starts the next one, and none of an ended
+    // run after it. Taken before m_mutex; never held
+    // by a callback of the library (events come on the session's own thread).
+    std::mutex m_turn;
     std::mutex m_mutex;
     Run m_run; // guarded by m_mutex
     // The record clients fetch from, and a spare one the next block is read into; both guarded
