@@ -165,6 +165,19 @@ void HardwareOscilloscopeVirtualBlockMode::onEvent(Event event, uint32_t value)
     }
 }
 
+namespace {
+
+// The virtual block whose data-ready notice this thread is raising, and that block's start tag.
+thread_local const HardwareOscilloscopeVirtualBlockMode* t_raising = nullptr;
+thread_local uint64_t t_raisingTag = 0;
+
+} // namespace
+
+uint64_t HardwareOscilloscopeVirtualBlockMode::eventStartTag() const
+{
+    return t_raising == this ? t_raisingTag : 0;
+}
+
 void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
 {
     MutexLock lock(m_stateMutex);
@@ -174,11 +187,25 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
         return;
     }
     const bool completed = handleChunk();
+    const uint64_t tag = m_runTag;
     // Emitted without the state mutex, so the host may start, stop or force from its
     // event callback.
     lock.unlock();
-    if (completed)
+    if (!completed)
+        return;
+    const auto* const outer = t_raising;
+    const uint64_t outerTag = t_raisingTag;
+    t_raising = this;
+    t_raisingTag = tag;
+    try {
         AbstractHardwareOscilloscope::eventDataReady();
+    } catch (...) {
+        t_raising = outer;
+        t_raisingTag = outerTag;
+        throw;
+    }
+    t_raising = outer;
+    t_raisingTag = outerTag;
 }
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataOverflow()
@@ -386,6 +413,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     {
         MutexLock lock(m_stateMutex);
         m_virtualActive = true;
+        m_runTag = m_startTag.load();
         m_stopRequested = false;
         m_wrappedStopped = false;
         m_triggered = false;

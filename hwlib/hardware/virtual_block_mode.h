@@ -83,13 +83,14 @@ public:
     // a wrapped stop that failed is tried again by the next stop. False when it failed or the
     // wrapped instrument was stopped already (the block complete).
     StopResult stop() override;
-    // The wrapped instrument's start tags: a virtual block's data-ready notice is raised while
-    // the chunk that completed it is delivered, so it carries that chunk's tag. A notice held up
-    // until after the next start (its block taken by the stop meanwhile) then counts as the
-    // earlier run's, not as the new run's data.
-    uint64_t startTag() const override { return m_wrapped->startTag(); }
-    uint64_t eventStartTag() const override { return m_wrapped->eventStartTag(); }
-    void startRequested() override { m_wrapped->startRequested(); }
+    // Start tags of its own: a virtual block's data-ready notice carries the tag of the start
+    // whose block it completed, so a notice held up until after the next start (its block taken
+    // by the stop meanwhile) counts as the earlier run's, not as the new run's data. The wrapped
+    // stream's own tags stay untouched: its chunks are read in order, whatever the host's runs.
+    // Every other notice passes on untagged (it counts for the run in progress).
+    uint64_t startTag() const override { return m_startTag.load(); }
+    uint64_t eventStartTag() const override;
+    void startRequested() override { ++m_startTag; }
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     // Passed on outside virtual block mode; the ring of a virtual block has nothing to drop.
@@ -142,6 +143,9 @@ private:
     std::vector<VirtualBlockModeChannel> m_channels GUARDED_BY(m_stateMutex);
     std::vector<void*> m_chunkPointers GUARDED_BY(m_stateMutex); // per channel: its chunk buffer or null
     std::atomic<bool> m_forceRequest {false};
+    std::atomic<uint64_t> m_startTag {0};
+    // The start tag of the run in progress (taken at its start).
+    uint64_t m_runTag GUARDED_BY(m_stateMutex) = 0;
     // Held while the connections to the wrapped instrument are made or dropped; a leaf.
     Mutex m_connectionsMutex;
     std::vector<boost::signals2::scoped_connection> m_connections GUARDED_BY(m_connectionsMutex);

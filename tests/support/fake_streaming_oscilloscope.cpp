@@ -57,34 +57,17 @@ void FakeStreamingOscilloscope::setRawLimits(int64_t min, int64_t max)
     m_rawMax = max;
 }
 
-namespace {
-
-// The fake whose chunk this thread delivers, and that chunk's start tag.
-thread_local const FakeStreamingOscilloscope* t_delivering = nullptr;
-thread_local uint64_t t_deliveringTag = 0;
-
-} // namespace
-
-uint64_t FakeStreamingOscilloscope::eventStartTag() const
-{
-    return t_delivering == this ? t_deliveringTag : 0;
-}
-
 void FakeStreamingOscilloscope::serveChunks(const std::vector<uint32_t>& sizes)
 {
-    const uint64_t tag = m_startTag.load();
     for (const uint32_t size : sizes) {
-        eventLoop().post([this, size, tag] {
+        eventLoop().post([this, size] {
             {
                 std::lock_guard lock(m_mutex);
                 if (!m_streaming)
                     return;
                 m_chunkAvailable = size;
             }
-            t_delivering = this;
-            t_deliveringTag = tag;
             eventDataReady();
-            t_delivering = nullptr;
             std::lock_guard lock(m_mutex);
             m_chunkAvailable = 0; // what was not read is gone
         });

@@ -4,7 +4,6 @@
 // most the scripted number of samples, so a test cuts one stream into chunks as it likes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,11 +51,6 @@ public:
     // ---- the interface ----
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
     StopResult stop() override;
-    // Start tags as a USB instrument gives them: each chunk carries the tag of the start it was
-    // served under.
-    uint64_t startTag() const override { return m_startTag.load(); }
-    uint64_t eventStartTag() const override;
-    void startRequested() override { ++m_startTag; }
     bool forceTrigger() override;
     uint32_t getData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count) override;
     uint64_t getValidPreSampleCount() override;
@@ -70,7 +64,6 @@ public:
     void setSampleCounter(uint64_t counter) override;
 
 private:
-    std::atomic<uint64_t> m_startTag {0};
     std::mutex m_mutex;
     Signal m_signal;
     DataRawType m_rawType = DataRawType::INT16;
