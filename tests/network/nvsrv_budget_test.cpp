@@ -298,110 +298,6 @@ TEST(BudgetLimits, TheListOfRequestsIsTheWholeSurfaceOfTheDispatch)
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
-// A thousand requests of one kind from one address, none of whose answers is read, each on the
-// road of its kind: for a request answered on a served connection, in one go on one connection
-// (its replies wait for room); for an open, each on a connection of its own that shuts its
-// sending side once sent (so each finds the holder before it closing: an open waiting for it).
-// The connections stay until the test ends, so what every kind holds adds up.
-TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheTable)
-{
-    constexpr uint32_t ATTACKER = 0x7F0B0001;
-    constexpr int TIMES = 1000;
-    PeerProcess process({"--port", "0", "--demo", "22,22"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    Client other(0x7F000002, port);
-    const std::vector<uint32_t> serials = servedSerials(other);
-    ASSERT_EQ(serials.size(), 2u);
-    const Nvsrv::PeerLimits limits;
-    const std::size_t threads = process.threads();
-    const std::size_t descriptors = openDescriptors(process.pid());
-    const std::size_t resident = process.residentBytes();
-    Watch watch(process);
-
-    std::vector<std::unique_ptr<Client>> held; // the attacker's control connections
-    std::unique_ptr<Client> device;            // and its device connection of the moment
-    std::size_t controls = 0;
-    std::size_t heldBytes = 0; // what the table lets the connections held queue
-    std::vector<int> openers;
-    for (const Budget::RequestKind& kind : Budget::REQUESTS) {
-        SCOPED_TRACE(kind.command);
-        if (kind.road == Budget::Road::Open) {
-            // The first instrument, on connections of their own.
-            for (int i = 0; i < TIMES; ++i) {
-                const int fd = connectFrom(ATTACKER, port);
-                ASSERT_GE(fd, 0);
-                const Bytes open = frame(kind.command, 1, openRequest(serials[0]));
-                ASSERT_EQ(::send(fd, open.data(), open.size(), MSG_NOSIGNAL),
-                          static_cast<ssize_t>(open.size()));
-                ::shutdown(fd, SHUT_WR);
-                openers.push_back(fd);
-            }
-            // Every one is answered and closed in the end (the last holder's client has closed
-            // too); until then the address's opens in progress are at their cap, and its next
-            // open would hear "busy".
-            const auto start = Clock::now();
-            std::vector<int> open = {openers.end() - TIMES, openers.end()};
-            while (!open.empty() && Clock::now() - start < 60s) {
-                std::erase_if(open, closedByServer);
-                std::this_thread::sleep_for(20ms);
-            }
-            EXPECT_TRUE(open.empty()) << open.size() << " opens unanswered";
-        } else {
-            auto client = std::make_unique<Client>(ATTACKER, port);
-            if (kind.road == Budget::Road::Control) {
-                ASSERT_TRUE(isReply(client->request(Wire::SERVER_HELLO)));
-                ++controls;
-                heldBytes += Budget::queueBound(Nvsrv::Outbox::CONTROL, 0)
-                    + Nvsrv::entryListLimit(Nvsrv::EntryLimits {});
-            } else {
-                // The second instrument, one connection at a time: the one before is closed.
-                device.reset();
-                const uint16_t open = kind.road == Budget::Road::Oscilloscope ? Wire::OPEN_OSCILLOSCOPE
-                                                                              : Wire::OPEN_GENERATOR;
-                ASSERT_TRUE(isReply(client->request(open, openRequest(serials[1]), 12s)));
-            }
-            Bytes requests;
-            for (int i = 0; i < TIMES; ++i) {
-                const Bytes payload = kind.command == Wire::ENTRY_SET
-                    ? entrySet("entry " + std::to_string(i), "value")
-                    : Bytes {};
-                const Bytes request = frame(kind.command, 1000 + i, payload);
-                requests.insert(requests.end(), request.begin(), request.end());
-            }
-            ASSERT_TRUE(client->connection().sendRaw(requests));
-            if (kind.road == Budget::Road::Control)
-                held.push_back(std::move(client));
-            else
-                device = std::move(client);
-        }
-        // A client of another address is served meanwhile.
-        EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO, {}, 3s)));
-        watch.sample();
-        // The attacker's control sessions, the instrument it holds and the one its opens take in
-        // turn, an open of each waiting, and its opens in progress.
-        const std::size_t threadBound = threads + Budget::THREADS_A_SESSION * controls
-            + Budget::THREADS_AN_INSTRUMENT * (2 + 2 + limits.opening);
-        EXPECT_LE(watch.threads(), threadBound);
-        // Those, and the address's connections that are no session.
-        EXPECT_LE(watch.descriptors(),
-                  descriptors + controls + 2 + 2 + limits.opening + descriptorsBeyondSessions(limits));
-        if (RESIDENT_MEMORY_TELLS) {
-            // The queues of the connections held, a device connection's with the largest reply,
-            // the request it answers, and the allocator's slack.
-            EXPECT_LE(watch.resident(),
-                      resident + heldBytes + Budget::queueBound(Nvsrv::Outbox::DEVICE, limits.requestLimit)
-                          + limits.requestLimit + 16 * MiB);
-        }
-    }
-    RecordProperty("threads_added", static_cast<int>(watch.threads() - threads));
-    RecordProperty("descriptors_added", static_cast<int>(watch.descriptors() - descriptors));
-    RecordProperty("resident_added_kib", static_cast<int>((watch.resident() - resident) >> 10));
-    for (int fd : openers)
-        ::close(fd);
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
-}
-
 // A block measurement of `length` samples on both channels of the demo oscilloscope that ends at
 // once (trigger time-out 0), with more "none" trigger elements than it has (the rest is not read).
 Bytes blockStart(uint64_t length)
@@ -467,6 +363,130 @@ bool measure(Client& scope, uint64_t length, uint32_t id)
                 started = isReply(got);
         }
     return started && ready;
+}
+
+// A thousand requests of one kind from one address, none of whose answers is read, each on the
+// road of its kind: for a request answered on a served connection, in one go on one connection
+// (its replies wait for room; block data, of a record measured, waits in its send); for an open, each on a
+// connection of its own that shuts its sending side once sent (so each finds the holder before it closing: an
+// open waiting for it). The connections stay until the test ends, so what every kind holds adds up.
+TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheTable)
+{
+    constexpr uint32_t ATTACKER = 0x7F0B0001;
+    constexpr int TIMES = 1000;
+    // The record block data is asked of: two channels of two-byte samples.
+    constexpr uint64_t BLOCK_LENGTH = 100'000;
+    constexpr std::size_t BLOCK_BYTES = 2 * 2 * BLOCK_LENGTH;
+    PeerProcess process({"--port", "0", "--demo", "22,22"});
+    const uint16_t port = process.readPort("listening on ");
+    ASSERT_NE(port, 0);
+    Client other(0x7F000002, port);
+    const std::vector<uint32_t> serials = servedSerials(other);
+    ASSERT_EQ(serials.size(), 2u);
+    const Nvsrv::PeerLimits limits;
+    const std::size_t threads = process.threads();
+    const std::size_t descriptors = openDescriptors(process.pid());
+    const std::size_t resident = process.residentBytes();
+    Watch watch(process);
+
+    std::vector<std::unique_ptr<Client>> held; // the attacker's control connections
+    std::unique_ptr<Client> device;            // and its device connection of the moment
+    std::size_t controls = 0;
+    std::size_t heldBytes = 0; // what the table lets the connections held queue
+    std::vector<int> openers;
+    for (const Budget::RequestKind& kind : Budget::REQUESTS) {
+        SCOPED_TRACE(kind.command);
+        if (kind.road == Budget::Road::Open) {
+            // The first instrument, on connections of their own.
+            for (int i = 0; i < TIMES; ++i) {
+                const int fd = connectFrom(ATTACKER, port);
+                ASSERT_GE(fd, 0);
+                const Bytes open = frame(kind.command, 1, openRequest(serials[0]));
+                ASSERT_EQ(::send(fd, open.data(), open.size(), MSG_NOSIGNAL),
+                          static_cast<ssize_t>(open.size()));
+                ::shutdown(fd, SHUT_WR);
+                openers.push_back(fd);
+            }
+            // Every one is answered and closed in the end (the last holder's client has closed
+            // too); until then the address's opens in progress are at their cap, and its next
+            // open would hear "busy".
+            const auto start = Clock::now();
+            std::vector<int> open = {openers.end() - TIMES, openers.end()};
+            while (!open.empty() && Clock::now() - start < 60s) {
+                std::erase_if(open, closedByServer);
+                std::this_thread::sleep_for(20ms);
+            }
+            EXPECT_TRUE(open.empty()) << open.size() << " opens unanswered";
+        } else {
+            auto client = std::make_unique<Client>(ATTACKER, port);
+            if (kind.road == Budget::Road::Control) {
+                ASSERT_TRUE(isReply(client->request(Wire::SERVER_HELLO)));
+                ++controls;
+                heldBytes += Budget::queueBound(Nvsrv::Outbox::CONTROL, 0)
+                    + Nvsrv::entryListLimit(Nvsrv::EntryLimits {});
+            } else {
+                // The second instrument, one connection at a time: the one before is closed.
+                device.reset();
+                const uint16_t open = kind.road == Budget::Road::Oscilloscope ? Wire::OPEN_OSCILLOSCOPE
+                                                                              : Wire::OPEN_GENERATOR;
+                ASSERT_TRUE(isReply(client->request(open, openRequest(serials[1]), 12s)));
+                // Block data is sent only of a record measured: one is there before it is asked for.
+                if (kind.wait == Budget::Wait::BlockSend) {
+                    ASSERT_TRUE(isReply(client->request(Wire::Scope::INFORMATION)));
+                    ASSERT_TRUE(measure(*client, BLOCK_LENGTH, 1));
+                }
+            }
+            Bytes requests;
+            for (int i = 0; i < TIMES; ++i) {
+                const Bytes payload = kind.command == Wire::ENTRY_SET
+                    ? entrySet("entry " + std::to_string(i), "value")
+                    : kind.wait == Budget::Wait::BlockSend ? wholeRecord()
+                                                           : Bytes {};
+                const Bytes request = frame(kind.command, 1000 + i, payload);
+                requests.insert(requests.end(), request.begin(), request.end());
+            }
+            ASSERT_TRUE(client->connection().sendRaw(requests));
+            if (kind.wait == Budget::Wait::BlockSend) {
+                // It reached its wait: what the client finds first is the block, whole.
+                std::optional<Received> first;
+                while ((first = client->connection().receive(10s))
+                       && first->kind == MorvakNw::FrameKind::Unsolicited) { }
+                ASSERT_TRUE(first.has_value());
+                EXPECT_TRUE(isReply(first) && first->id == 1000 && first->payload.size() >= BLOCK_BYTES)
+                    << "block data asked " << TIMES
+                    << " times was not sent: " << static_cast<int>(first->kind) << ", "
+                    << first->payload.size() << " bytes";
+            }
+            if (kind.road == Budget::Road::Control)
+                held.push_back(std::move(client));
+            else
+                device = std::move(client);
+        }
+        // A client of another address is served meanwhile.
+        EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO, {}, 3s)));
+        watch.sample();
+        // The attacker's control sessions, the instrument it holds and the one its opens take in
+        // turn, an open of each waiting, and its opens in progress.
+        const std::size_t threadBound = threads + Budget::THREADS_A_SESSION * controls
+            + Budget::THREADS_AN_INSTRUMENT * (2 + 2 + limits.opening);
+        EXPECT_LE(watch.threads(), threadBound);
+        // Those, and the address's connections that are no session.
+        EXPECT_LE(watch.descriptors(),
+                  descriptors + controls + 2 + 2 + limits.opening + descriptorsBeyondSessions(limits));
+        if (RESIDENT_MEMORY_TELLS) {
+            // The queues of the connections held, a device connection's with the largest reply,
+            // the request it answers, and the allocator's slack.
+            EXPECT_LE(watch.resident(),
+                      resident + heldBytes + Budget::queueBound(Nvsrv::Outbox::DEVICE, limits.requestLimit)
+                          + limits.requestLimit + 16 * MiB);
+        }
+    }
+    RecordProperty("threads_added", static_cast<int>(watch.threads() - threads));
+    RecordProperty("descriptors_added", static_cast<int>(watch.descriptors() - descriptors));
+    RecordProperty("resident_added_kib", static_cast<int>((watch.resident() - resident) >> 10));
+    for (int fd : openers)
+        ::close(fd);
+    EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
 // Scenario: a client opens the first demo oscilloscope, measures large blocks and asks for each

@@ -24,11 +24,15 @@ enum class Road : uint8_t {
     Generator,    // a device connection with a generator open
 };
 
-// What a client can make the server wait on (each a row of the README's budget table).
+// What a client can make the server wait on (each a row of the README's budget table). Every
+// request also arrives before it is answered: a first request while its connection waits (no
+// thread), a later one in its connection's request buffer (the table's row of requests arriving);
+// a kind's wait is the one its answer makes.
 enum class Wait : uint8_t {
     FirstRequest, // a connection until its first request is whole: no thread
     ReplyRoom,    // the next request held back while its replies wait for the client to read
     Holder,       // an open waiting for the instrument's holder to end (at most one an instrument)
+    BlockSend,    // block data sent from the record on the session's thread, until the client reads
 };
 
 struct RequestKind {
@@ -62,7 +66,7 @@ inline constexpr std::array REQUESTS {
     RequestKind {Wire::Scope::START, Road::Oscilloscope, Wait::ReplyRoom},
     RequestKind {Wire::Scope::STOP, Road::Oscilloscope, Wait::ReplyRoom},
     RequestKind {Wire::Scope::FORCE_TRIGGER, Road::Oscilloscope, Wait::ReplyRoom},
-    RequestKind {Wire::Scope::GET_DATA, Road::Oscilloscope, Wait::ReplyRoom},
+    RequestKind {Wire::Scope::GET_DATA, Road::Oscilloscope, Wait::BlockSend},
     RequestKind {Wire::Scope::VERIFY_SAMPLE_RATES, Road::Oscilloscope, Wait::ReplyRoom},
     RequestKind {Wire::Scope::IS_TIMEOUT_TRIGGERED, Road::Oscilloscope, Wait::ReplyRoom},
     RequestKind {Wire::Scope::IS_FORCE_TRIGGERED, Road::Oscilloscope, Wait::ReplyRoom},
