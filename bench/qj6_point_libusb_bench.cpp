@@ -518,8 +518,7 @@ struct Testbed {
     Testbed& operator=(const Testbed&) = delete;
     ~Testbed()
     {
-        g_object_unref(handler);
-        g_object_unref(testbed);
+        UmockdevEcho::dropTestbed(testbed, handler, node);
         UmockdevEcho::dropUnreaped(node);
     }
 };

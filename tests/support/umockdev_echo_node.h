@@ -43,6 +43,7 @@ public:
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     {
         auto* self = static_cast<Node*>(user);
+        const auto handling = self->handling.hold();
         self->noteRequest();
         if (UmockdevUsbfs::acknowledgeSetUp(client))
             return TRUE;
@@ -95,6 +96,8 @@ public:
         held.clear();
     }
 
+    // Held while a request is handled; drained before the handler's references are dropped.
+    UmockdevUsbfs::HandlingLock handling;
     // Guards done and echo (and what the overrides keep).
     std::mutex mutex;
     std::deque<UMockdevIoctlData*> done; // ended URBs, not reaped yet (a reference each)
@@ -221,6 +224,15 @@ inline bool addDevice(UMockdevTestbed* testbed, UMockdevIoctlBase* handler, Node
     if (g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755) != 0)
         return false;
     return g_file_set_contents(path.c_str(), "", 0, nullptr);
+}
+
+// Drops the test's references to the handler and the testbed, once no request is being handled
+// (called when the program's clients of the node are gone: no request can come).
+inline void dropTestbed(UMockdevTestbed* testbed, UMockdevIoctlBase* handler, Node& node)
+{
+    node.handling.drain();
+    g_object_unref(handler);
+    g_object_unref(testbed);
 }
 
 // Drops the references of the URBs nobody reaped (after the handler is gone).

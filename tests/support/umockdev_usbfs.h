@@ -1,6 +1,7 @@
 // The usbdevfs answers that every device node on umockdev's testbed gives alike, whatever stands
 // behind it: the capabilities, the interface set-up a node takes without doing anything, and the
-// hand-over of a reaped URB.
+// hand-over of a reaped URB; and the lock that orders a node's handling of requests before the
+// end of its handler.
 #pragma once
 
 #include <glib.h>
@@ -11,8 +12,29 @@
 #include <linux/usbdevice_fs.h>
 
 #include <cstdint>
+#include <mutex>
 
 namespace UmockdevUsbfs {
+
+// umockdev's thread calls a node's request handler through a GLib signal closure, whose
+// marshaller copies the closure's user data just before the call. The closure is freed with the
+// handler's last reference, on whichever thread drops it. When the test's thread drops it, after
+// the last request was answered, only GLib's reference counts and locks order the free after that
+// copy, and the thread checker does not see them (GLib is built without it): it reported a race in
+// the runs where umockdev's thread had let go of the handler first. So a node handles every
+// request under its HandlingLock, and the test passes the lock (drain) before it drops a reference
+// to the handler or to the testbed: whatever umockdev's thread did for a request, that copy
+// included, is then seen to come before the free.
+class HandlingLock {
+public:
+    // Held by the handler for the whole of one request.
+    [[nodiscard]] std::unique_lock<std::mutex> hold() { return std::unique_lock(m_mutex); }
+    // Returns once no request is being handled; called when no client is left to send one.
+    void drain() { const std::lock_guard lock(m_mutex); }
+
+private:
+    std::mutex m_mutex;
+};
 
 // Answers the capabilities request with `caps` (USBDEVFS_CAP_*).
 inline void answerCapabilities(UMockdevIoctlClient* client, uint32_t caps)

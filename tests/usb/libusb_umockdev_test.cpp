@@ -112,8 +112,7 @@ protected:
     void TearDown() override
     {
         morvak_usb_fini();
-        g_object_unref(handler);
-        g_object_unref(testbed);
+        UmockdevEcho::dropTestbed(testbed, handler, bridge);
         UmockdevEcho::dropUnreaped(bridge);
     }
 

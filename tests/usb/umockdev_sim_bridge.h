@@ -92,7 +92,9 @@ public:
 
     static gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     {
-        static_cast<Node*>(user)->handle(client);
+        auto* self = static_cast<Node*>(user);
+        const auto handling = self->handling.hold();
+        self->handle(client);
         return TRUE;
     }
 
@@ -160,6 +162,8 @@ public:
     const std::shared_ptr<UsbSim::SimDevice> device;
     const std::string sysPath;
     UMockdevIoctlBase* handler = nullptr;
+    // Held while a request is handled; drained before the handler's reference is dropped.
+    UmockdevUsbfs::HandlingLock handling;
 
 private:
     struct Pending {
@@ -465,6 +469,7 @@ public:
         std::lock_guard lock(m_mutex);
         for (auto& node : m_nodes) {
             node->stopWorkers();
+            node->handling.drain();
             g_object_unref(node->handler);
         }
     }
