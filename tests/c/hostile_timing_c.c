@@ -8,7 +8,7 @@
  *   stress  eight threads call setters, start and stop, reads and the generator's functions on
  *           the handles of one demo device while the handles are closed under them.
  *   fini    a generator restarts itself from its burst-completed callback while the main thread
- *           calls fini and returns from main; run in child processes, which must exit cleanly. */
+ *           calls fini and the process exits; run in child processes, which must exit cleanly. */
 #define _POSIX_C_SOURCE 200809L
 
 #include "libmorvakhw.h"
@@ -17,12 +17,12 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #define DEMO_MODEL 13
 #define RATE 1e6
@@ -424,7 +424,7 @@ static void restart_generator(void* data, uint32_t event, uint32_t value)
         morvak_hw_generator_start(*(const uint32_t*)data);
 }
 
-/* The child: returns from main right after fini. */
+/* The child's work: fini right after a start, then the status the child exits with. */
 static int fini_child(unsigned seed)
 {
     static uint32_t gen;
@@ -450,23 +450,25 @@ static int fini_child(unsigned seed)
     return 0;
 }
 
-static void fini_then_exit(const char* self)
+/* Each try is a child forked from this process before it ever initialised the library: the
+ * child starts from the library as loaded, as a fresh process does, and leaves by exit(), which is
+ * what returning from main does (exit handlers, static destructors, a sanitizer's leak check).
+ * Forked instead of started anew, a child skips loading and relocating the library and the
+ * sanitizer's start-up, which under ASan cost more than its own work (0.6 s of processor time). */
+static void fini_then_exit(void)
 {
     int i, crashed = 0;
+    fflush(NULL);
     for (i = 0; i < FINI_TRIES; ++i) {
-        char seed[32];
-        char* argv[4];
         pid_t pid;
         int status = 0;
-        snprintf(seed, sizeof seed, "%u", (unsigned)(i * 7919u + 13u));
-        argv[0] = (char*)self;
-        argv[1] = (char*)"fini-child";
-        argv[2] = seed;
-        argv[3] = NULL;
-        if (posix_spawn(&pid, self, NULL, NULL, argv, NULL) != 0) {
-            CHECK(!"posix_spawn");
+        pid = fork();
+        if (pid < 0) {
+            CHECK(!"fork");
             return;
         }
+        if (pid == 0)
+            exit(fini_child(i * 7919u + 13u));
         CHECK(waitpid(pid, &status, 0) == pid);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             if (crashed++ < 3)
@@ -482,10 +484,8 @@ static void fini_then_exit(const char* self)
 int main(int argc, char** argv)
 {
     const char* what = argc > 1 ? argv[1] : "";
-    if (strcmp(what, "fini-child") == 0)
-        return fini_child(argc > 2 ? (unsigned)strtoul(argv[2], NULL, 10) : 0u);
     if (strcmp(what, "fini") == 0) {
-        fini_then_exit(argv[0]);
+        fini_then_exit();
     } else if (strcmp(what, "starts") == 0 || strcmp(what, "stale") == 0 || strcmp(what, "stress") == 0) {
         morvak_hw_init();
         if (strcmp(what, "starts") == 0)
