@@ -15,6 +15,7 @@
 #include "event_count.h"
 #include "fx3.h"
 #include "release_hardware.h"
+#include "simclock.h"
 
 #include <gtest/gtest.h>
 
@@ -387,7 +388,9 @@ TEST_F(QJ63Board, ACablePairOfQJ6UnitsRecordsOnOneTimeGrid)
 // A trigger set on a slave's own channel ends the block of both: the slave triggers on its edge and
 // sends it on the cable, the master (armed last) takes the cable's trigger before its time-out.
 // (The slave's edge mostly comes before the master is armed, which has no samples from before its
-// arming: such records cannot be aligned, and this does not ask it.)
+// arming: such records cannot be aligned, and this does not ask it.) The order is the bus time's,
+// whether the clock's thread keeps up or is starved past the master's time-out: a block held
+// back there takes the chain's start, the slave's edge and the master's time-out in their order.
 TEST_F(QJ63Board, ATriggerOnASlavesChannelEndsTheBlockOfBoth)
 {
     CombinedMembers members {openUnit("qj6", 27000), openUnit("qj6", 27001)};
@@ -416,11 +419,23 @@ TEST_F(QJ63Board, ATriggerOnASlavesChannelEndsTheBlockOfBoth)
     s.channels[0].hystereses = {0.05, 0.0};
     s.triggerInputs.resize(combined->capabilities().triggerInputs.size());
     s.triggerOutputs.resize(combined->capabilities().triggerOutputs.size());
-    ASSERT_TRUE(combined->start(s, false));
-    ASSERT_TRUE(eventually([&] { return events.dataReady.load() == 1; }));
-    EXPECT_TRUE(combined->isChannelTriggered(0)) << "the slave's channel";
-    EXPECT_FALSE(members[0]->getCombineTriggerFlag()) << "the slave triggered by itself";
-    EXPECT_TRUE(members[1]->getCombineTriggerFlag()) << "the master took the cable's trigger";
+    auto& clock = dynamic_cast<UsbSim::RealClock&>(bus->clock());
+    int blocks = 0;
+    for (const bool starved : {false, true}) {
+        SCOPED_TRACE(starved ? "the clock's thread held past the master's time-out" : "on time");
+        if (starved)
+            clock.holdJobsUntil(UsbSim::Nanos::max());
+        ASSERT_TRUE(combined->start(s, false));
+        // Both are armed once start returns: 20 ms of bus time later lies past the master's
+        // time-out and its record.
+        if (starved)
+            clock.holdJobsUntil(clock.now() + std::chrono::milliseconds(20));
+        ++blocks;
+        ASSERT_TRUE(eventually([&] { return events.dataReady.load() == blocks; }));
+        EXPECT_TRUE(combined->isChannelTriggered(0)) << "the slave's channel";
+        EXPECT_FALSE(members[0]->getCombineTriggerFlag()) << "the slave triggered by itself";
+        EXPECT_TRUE(members[1]->getCombineTriggerFlag()) << "the master took the cable's trigger";
+    }
     Testing::releaseHardware(combined);
 }
 

@@ -160,6 +160,15 @@ void RealClock::jobsChanged()
     m_timerWake.notify_all();
 }
 
+void RealClock::holdJobsUntil(Nanos until)
+{
+    {
+        Morvak::MutexLock lock(m_timerMutex);
+        m_heldUntil = until;
+    }
+    m_timerWake.notify_all();
+}
+
 void RealClock::timerRun()
 {
     Morvak::MutexLock lock(m_timerMutex);
@@ -170,6 +179,13 @@ void RealClock::timerRun()
             continue;
         }
         const Nanos current = now();
+        if (current < m_heldUntil) {
+            if (m_heldUntil == Nanos::max())
+                lock.wait(m_timerWake);
+            else
+                lock.waitFor(m_timerWake, toReal(m_heldUntil - current));
+            continue;
+        }
         if (*next > current) {
             lock.waitFor(m_timerWake, toReal(*next - current));
             continue;

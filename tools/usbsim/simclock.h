@@ -104,6 +104,9 @@ public:
                  const std::function<bool()>& pred) override;
     double scale() const { return m_scale; }
     Nanos ownThreadCpu() const override { return Nanos(m_timerCpu.load(std::memory_order_relaxed)); }
+    // Tests: the timer thread runs no job before the clock reaches `until` (Nanos::max(): until
+    // told again), as a thread of the clock starved by a busy machine runs none.
+    void holdJobsUntil(Nanos until);
 
 private:
     void jobsChanged() override;
@@ -115,6 +118,7 @@ private:
     Morvak::Mutex m_timerMutex;
     std::condition_variable m_timerWake;
     bool m_timerStop GUARDED_BY(m_timerMutex) = false;
+    Nanos m_heldUntil GUARDED_BY(m_timerMutex) {0};
     std::atomic<int64_t> m_timerCpu {0};
     std::thread m_timer; // started with the first job
 };

@@ -8,6 +8,7 @@
 #include "kit/carriage.h"
 #include "simdevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,12 @@ public:
         }
         if (!device)
             return;
-        const Nanos when = carried.medium == TriggerMedium::Radio
-            ? std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at))
-            : device->clock().now();
+        // A cable's trigger is taken at once, but never later on the bus clock than it arrives: a
+        // sender that ran late (its job on a starved clock thread) must not place it after what the
+        // receiver does meanwhile (its time-out), which the clock runs in bus-time order.
+        const Nanos arrives = std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(carried.at));
+        const Nanos when
+            = carried.medium == TriggerMedium::Radio ? arrives : std::min(arrives, device->clock().now());
         std::weak_ptr<SimDevice> weakDevice = device;
         std::weak_ptr<Board> weakBoard = board;
         device->clock().schedule(when, [weakDevice, weakBoard, carried, take] {
