@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/runtime/deliveringtag.h"
 #include "core/runtime/status.h"
 #include "core/samples/saturate.h"
 
@@ -165,17 +166,9 @@ void HardwareOscilloscopeVirtualBlockMode::onEvent(Event event, uint32_t value)
     }
 }
 
-namespace {
-
-// The virtual block whose data-ready notice this thread is raising, and that block's start tag.
-thread_local const HardwareOscilloscopeVirtualBlockMode* t_raising = nullptr;
-thread_local uint64_t t_raisingTag = 0;
-
-} // namespace
-
 uint64_t HardwareOscilloscopeVirtualBlockMode::eventStartTag() const
 {
-    return t_raising == this ? t_raisingTag : 0;
+    return DeliveringTag::of(this);
 }
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
@@ -193,19 +186,8 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
     lock.unlock();
     if (!completed)
         return;
-    const auto* const outer = t_raising;
-    const uint64_t outerTag = t_raisingTag;
-    t_raising = this;
-    t_raisingTag = tag;
-    try {
-        AbstractHardwareOscilloscope::eventDataReady();
-    } catch (...) {
-        t_raising = outer;
-        t_raisingTag = outerTag;
-        throw;
-    }
-    t_raising = outer;
-    t_raisingTag = outerTag;
+    const DeliveringTag::Scope delivering(this, tag);
+    AbstractHardwareOscilloscope::eventDataReady();
 }
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataOverflow()

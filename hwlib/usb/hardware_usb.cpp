@@ -1,5 +1,6 @@
 #include "usb/hardware_usb.h"
 
+#include "core/runtime/deliveringtag.h"
 #include "core/runtime/threadpooltask.h"
 #include "core/samples/saturate.h"
 
@@ -153,45 +154,14 @@ void AbstractHardwareUSB::connectSlots(const std::weak_ptr<AbstractHardware>& se
     }));
 }
 
-namespace {
-
-// The device event being handled on this thread: whose, and its tag. Per thread, so that an
-// event raised by other threads of the instrument (pool tasks, the caller's) is never taken for
-// the one its loop is handling.
-thread_local const AbstractHardwareUSB* t_deliveringHardware = nullptr;
-thread_local uint64_t t_deliveringTag = 0;
-
-class DeliveringScope {
-public:
-    DeliveringScope(const AbstractHardwareUSB* hardware, uint64_t tag)
-        : m_hardware(t_deliveringHardware), m_tag(t_deliveringTag)
-    {
-        t_deliveringHardware = hardware;
-        t_deliveringTag = tag;
-    }
-    ~DeliveringScope()
-    {
-        t_deliveringHardware = m_hardware;
-        t_deliveringTag = m_tag;
-    }
-    DeliveringScope(const DeliveringScope&) = delete;
-    DeliveringScope& operator=(const DeliveringScope&) = delete;
-
-private:
-    const AbstractHardwareUSB* m_hardware;
-    uint64_t m_tag;
-};
-
-} // namespace
-
 uint64_t AbstractHardwareUSB::deliveringEventTag() const
 {
-    return t_deliveringHardware == this ? t_deliveringTag : 0;
+    return DeliveringTag::of(this);
 }
 
 void AbstractHardwareUSB::dispatchDeviceEvent(uint32_t event, uint64_t tag)
 {
-    const DeliveringScope delivering(this, tag);
+    const DeliveringTag::Scope delivering(this, tag);
     try {
         onDeviceEvent(event);
     } catch (...) {

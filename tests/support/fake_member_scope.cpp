@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/runtime/deliveringtag.h"
+
 namespace Morvak::Fakes {
 
 void StartRecorder::add(std::string entry)
@@ -75,27 +77,16 @@ void FakeMemberScope::raise(Event event, uint32_t value)
     eventLoop().post([this, event, value] { emitEvent(event, value); });
 }
 
-namespace {
-
-// The tagged event being delivered on this thread, and by whom.
-thread_local const FakeMemberScope* t_delivering = nullptr;
-thread_local uint64_t t_deliveringTag = 0;
-
-} // namespace
-
 uint64_t FakeMemberScope::eventStartTag() const
 {
-    return t_delivering == this ? t_deliveringTag : 0;
+    return DeliveringTag::of(this);
 }
 
 void FakeMemberScope::raiseTagged(Event event, uint64_t tag)
 {
     eventLoop().post([this, event, tag] {
-        t_delivering = this;
-        t_deliveringTag = tag;
+        const DeliveringTag::Scope delivering(this, tag);
         emitEvent(event, 0);
-        t_delivering = nullptr;
-        t_deliveringTag = 0;
     });
 }
 
