@@ -9,10 +9,11 @@
 // and, on a loaded machine, their waits for a core, which decide a wall ratio (at a load of 38 on
 // 8 cores it fell to 0.29 with most pairs' raw fetch an outlier). So the target is judged on what
 // the waits do not stretch: the CPU time both ends spend on a fetch (this process's threads and
-// its peer's, from the scheduler's account), raw over remote, the median of the pairs' ratios; the
-// two halves of a pair meet the same load. The wall ratio of the pairs (those whose raw fetch is
-// no outlier: within OUTLIER times the raw median either way) is printed beside it, as are the two
-// runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
+// its peer's, from the scheduler's account), raw over remote, the median of the pairs' ratios, the
+// pairs whose raw CPU is an outlier (beyond OUTLIER times its median either way) dropped and at
+// least half of the pairs kept; the two halves of a pair meet the same load. The wall ratio of the pairs
+// (those whose raw fetch is no outlier: within OUTLIER times the raw median either way) is printed beside it,
+// as are the two runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
 // dearer by the size the target names: each timed remote fetch spends one raw fetch's CPU more on
 // its own thread (the raw fetches' median so far): the remote fetch, near parity in CPU on 17
 // December 2026, falls to about 0.5, below 0.6. A remote
@@ -839,18 +840,29 @@ class Reporter : public CollectingReporter {
             "%.2fx of raw TCP (information: the waits for a core decide it on a loaded machine)\n",
             g_pairs.size(), g_pairs.size() - ratios.size(), OUTLIER, OUTLIER, rawMedian * 1e3,
             median(ratios));
+        // The CPU ratios likewise only of the pairs whose raw CPU is no outlier: a raw fetch that met
+        // a cold cache or a migration on a loaded machine would give its pair an impossible ratio.
+        std::vector<double> rawCpus;
+        for (const FetchPair& pair : g_pairs)
+            if (pair.rawCpu > 0)
+                rawCpus.push_back(pair.rawCpu);
+        const double rawCpuMedian = median(rawCpus);
         std::vector<double> cpuRatios, remoteCpu, rawCpu;
         for (const FetchPair& pair : g_pairs)
-            if (pair.remoteCpu > 0 && pair.rawCpu > 0) {
+            if (pair.remoteCpu > 0 && pair.rawCpu > 0 && pair.rawCpu <= rawCpuMedian * OUTLIER
+                && pair.rawCpu >= rawCpuMedian / OUTLIER) {
                 cpuRatios.push_back(pair.rawCpu / pair.remoteCpu);
                 remoteCpu.push_back(pair.remoteCpu);
                 rawCpu.push_back(pair.rawCpu);
             }
         const double ratio = median(cpuRatios);
         std::printf(
-            "  both ends' CPU per fetch over %zu pairs (medians): remote %.3f ms, raw %.3f ms; median of "
-            "the pairs' ratios: per byte %.2fx of raw TCP's\n",
-            cpuRatios.size(), median(remoteCpu) * 1e3, median(rawCpu) * 1e3, ratio);
+            "  both ends' CPU per fetch over %zu pairs, %zu dropped (raw CPU beyond %.1fx or below 1/%.1f "
+            "of its median, %.3f ms) (medians): remote %.3f ms, raw %.3f ms; median of the kept pairs' "
+            "ratios: per byte %.2fx of raw TCP's\n",
+            cpuRatios.size(), g_pairs.size() - cpuRatios.size(), OUTLIER, OUTLIER, rawCpuMedian * 1e3,
+            median(remoteCpu) * 1e3, median(rawCpu) * 1e3, ratio);
+        // Judged only on enough kept pairs: at least half of them.
         const bool enough = cpuRatios.size() * 2 >= g_pairs.size() && !cpuRatios.empty();
         printTarget(what, enough && ratio >= 0.6, ratio);
     }
