@@ -12,12 +12,12 @@
 // scheduler's wake-up, which load stretches (at load 40 on 8 cores 356 us to the last member's
 // start and 137 us from its end to the return, a read 1.32 x its slowest member). The rules are
 // judged on what load does not change: the wake-ups of a read (each member's own wait, the
-// hand-off to each member but the last, which the caller reads itself, and the join: at most
-// 2 n), and the threads its members read on at once (n, one each, less a little on a loaded
-// machine, where the caller reads a member itself when no thread of the pool has taken it yet:
-// at least n - 0.5 on average; a read that took its members one after another would wake no
-// more, but read them on one); the wall ratio is printed beside them. MORVAK_BENCH_PLANT=combined plants a
-// read that hands each member's wait on to a thread of its own once more (a wake-up more a member),
+// hand-off to each member but the last, which the caller reads itself, and the join: 2 n, with
+// half a wake-up of room), and the threads its members read on at once (n, one each, less a little on a
+// loaded machine, where the caller reads a member itself when no thread of the pool has taken it yet: at
+// least n - 0.5 on average; a read that took its members one after another would wake no more, but read them
+// on one); the wall ratio is printed beside them. MORVAK_BENCH_PLANT=combined plants a read that hands each
+// member's wait on to a thread of its own once more (a wake-up more a member),
 // MORVAK_BENCH_PLANT=combined_serial a read that reads its members one after another on the caller's thread,
 // each of which a rule fails.
 #include "fake_member_scope.h"
@@ -47,8 +47,12 @@ using Fakes::FakeMemberScope;
 using Fakes::TestCombinedOscilloscope;
 
 constexpr uint16_t CHANNELS = 2;
-// The members of the combination the rules judge.
+// The members of the combination the rules judge, and the wake-ups a read may make: 2 n (each
+// member's wait, a hand-off each but the caller's, the join; 7.3 to 7.9 at load 25 to 40 on 8
+// cores, where the join nearly always waits) and half a wake-up more on average for a thread of the
+// pool woken for a task another took; a member handed on once more adds n.
 constexpr int kJudgedMembers = 4;
+constexpr double kWakeUpsBound = 2 * kJudgedMembers + 0.5;
 
 double secondsNow()
 {
@@ -307,11 +311,11 @@ protected:
         const double threads = medianCounter(judged, "threads");
         std::printf("combined getData, 4 x 2,100 samples: %.2f x its slowest member (wall; information: the "
                     "hand-offs' wake-ups decide it, and load stretches them); %.2f wake-ups a read (bound "
-                    "%d), its members read on %.2f threads at once (medians of 5)\n",
-                    four, wakeUps, 2 * kJudgedMembers, threads);
-        printTarget("combined getData, 4 x 2,100 samples, wake-ups a read <= 2 x the members (each member's "
-                    "wait, a hand-off each but the caller's, the join)",
-                    wakeUps > 0 && wakeUps <= 2 * kJudgedMembers, wakeUps);
+                    "%.1f), its members read on %.2f threads at once (medians of 5)\n",
+                    four, wakeUps, kWakeUpsBound, threads);
+        printTarget("combined getData, 4 x 2,100 samples, wake-ups a read <= 2 x the members + 0.5 (each "
+                    "member's wait, a hand-off each but the caller's, the join)",
+                    wakeUps > 0 && wakeUps <= kWakeUpsBound, wakeUps);
         printTarget("combined getData, 4 x 2,100 samples, its members read on >= 3.5 threads at once",
                     threads >= kJudgedMembers - 0.5, threads);
     }
