@@ -18,8 +18,8 @@
 // GUI thread every 250 ms of the sweep (seldom enough to cost the sweep nothing to speak of) and
 // taken per second of the sampled span.
 //
-// The wall ratio moves with the machine's load (1.01 to 1.48 in runs at load 35 to 40 of one
-// afternoon): a served point makes some 24 more wake-ups of threads than a local one (the
+// The wall ratio moves with the machine's load (1.01 to 1.59 in runs at load 28 to 40, one
+// beside a CPU hog): a served point makes some 24 more wake-ups of threads than a local one (the
 // connection's I/O threads on both sides, the server's instrument session), and each costs a
 // scheduler's wake-up, which load stretches. The served start moves the same transfers over the
 // server's simulated bus as the local start (44 to 48, 2.8 ms of modelled bus time, counted on
