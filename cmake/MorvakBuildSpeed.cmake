@@ -181,6 +181,25 @@ function(morvak_unity)
   endforeach()
 endfunction()
 
+# morvak_optimised_source(<target> <source> <option>...): compile options a source of the target
+# needs only in an optimised build (-O3 for the loops written for the auto-vectoriser), the source
+# then compiled alone. A source with options of its own never joins a unity batch, even where a
+# generator expression makes them empty: in the Debug-based trees (the sanitizers, the thread-safety
+# pass) each such source was compiled alone for nothing, parsing the library's headers once more
+# (eight sources: 29 s of processor time alone in the ASan tree; the thread-safety pass took 64 s
+# with them alone, 51 s with them in its batch). So in a single-configuration tree the options
+# are set only when it is optimised, and elsewhere the source goes into a batch like any other.
+function(morvak_optimised_source target source)
+  if(CMAKE_CONFIGURATION_TYPES)
+    list(TRANSFORM ARGN PREPEND "$<$<CONFIG:Release,RelWithDebInfo>:")
+    list(TRANSFORM ARGN APPEND ">")
+  elseif(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    return()
+  endif()
+  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS "${ARGN}" SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # The test programs' own objects carry no debug information: sanitizer reports and backtraces
 # still name each test function (from the symbol table), and gtest's own messages carry file and
 # line; line tables cost a twentieth to a tenth of a test source's compile. They are compiled at
