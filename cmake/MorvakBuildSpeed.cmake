@@ -241,6 +241,20 @@ if(NOT MORVAK_TEST_UBSAN_FULL AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*
   set(morvak_test_sanitize_flags "-fno-sanitize=vptr,alignment,null,object-size,pointer-overflow")
 endif()
 
+# In a tree built with ASan, executables are linked position-dependent (-no-pie). ASan gives every
+# global of a sanitized object a padded copy with a descriptor pointing at it and at its name, so a
+# test program that links the library's static archive carries about 700,000 relative relocations;
+# in a position-independent executable the loader applies each of them at every start: about a
+# third of a sanitized program's start and exit (0.70 s against 0.44 s of processor time for a
+# program listing its cases, medians of 12 on a loaded machine). The sanitized suite starts each
+# program at least twice per shard (its cases listed, then run), besides the servers and children
+# the tests start. The shared libraries stay position-independent, and the sanitizers check the
+# same accesses (a global's overflow is still reported): only where the executable is loaded
+# changes.
+if("${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*address")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
+endif()
+
 # morvak_test_flags(<target>): the debug-information, optimisation and sanitizer flags of test
 # programs' own sources.
 function(morvak_test_flags target)
