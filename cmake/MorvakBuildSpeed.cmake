@@ -186,9 +186,10 @@ endfunction()
 # then compiled alone. A source with options of its own never joins a unity batch, even where a
 # generator expression makes them empty: in the Debug-based trees (the sanitizers, the thread-safety
 # pass) each such source was compiled alone for nothing, parsing the library's headers once more
-# (eight sources: 29 s of processor time alone in the ASan tree; the thread-safety pass took 64 s
-# with them alone, 51 s with them in its batch). So in a single-configuration tree the options
-# are set only when it is optimised, and elsewhere the source goes into a batch like any other.
+# (eight sources; the ASan tree's library took 203 s of processor time with them alone, 187 s with
+# them in its batches, the thread-safety pass 64 s and 51 s). So in a single-configuration tree the
+# options are set only when it is optimised, and elsewhere the source goes into a batch like any
+# other.
 function(morvak_optimised_source target source)
   if(CMAKE_CONFIGURATION_TYPES)
     list(TRANSFORM ARGN PREPEND "$<$<CONFIG:Release,RelWithDebInfo>:")
