@@ -839,7 +839,7 @@ TEST_F(LibusbOverSimulator, DataSentAfterACancelledReadGoesWholeToTheNextRead)
     // The host's time-out well within the board's own.
     MorvakUsb::setLibusbTransferTimeoutMs(10);
     EXPECT_EQ(morvak_usb_bulk_read(h, 0x86, data.data(), data.size()), MORVAK_USB_STATUS_TIMEOUT);
-    MorvakUsb::setLibusbTransferTimeoutMs(1000);
+    MorvakUsb::setLibusbTransferTimeoutMs(MORVAK_USB_TRANSFER_TIMEOUT_MS);
     // At once: channel 0's first 1000 samples, one byte each (opcode 3, start 0, count 1000).
     const uint8_t command[11] = {3, 0, 0, 0, 0, 0, 0xE8, 0x03, 0, 0, 1};
     ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, command, sizeof command), MORVAK_USB_SUCCESS);

@@ -325,7 +325,7 @@ private:
         auto halt = std::make_shared<Halt>();
         std::unique_lock lock(mutex);
         clearedHalts.push_back(endpoint);
-        if (gone)
+        if (gone || stopping)
             return {-1, ENODEV};
         enqueue({nullptr, 0, USBDEVFS_URB_TYPE_CONTROL, endpoint, 0, {}, halt});
         if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return halt->done; })) {
@@ -361,7 +361,7 @@ private:
         if (urb->type == USBDEVFS_URB_TYPE_CONTROL || !(urb->endpoint & 0x80))
             out.assign(buffer->data, buffer->data + urb->buffer_length);
         std::lock_guard lock(mutex);
-        if (gone)
+        if (gone || stopping)
             return false;
         umockdev_ioctl_data_ref(urbData);
         ++submitted[urb->endpoint];
