@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -82,6 +83,8 @@ constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
 // Cycles tried for a row's fault to be met (a position counted in the recorded cycle may fall
 // into the next one when the interrupt transfers of a cycle vary).
 constexpr int kReach = 3;
+// Stops recorded for the stop rows' positions.
+constexpr int kStopRecordings = 3;
 
 // The two settings the cycle moves between: each block changes the ranges and the sample rate.
 struct Settings {
@@ -618,8 +621,17 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
     if (streams())
         kinds.push_back(RunKind::Stream);
     for (RunKind kind : kinds) {
-        const std::optional<Counts> stop = recordStop(kind);
-        ASSERT_TRUE(stop) << "the served " << GetParam().name << " does not stop a " << runText(kind);
+        // A stream's event messages around its stop vary in number from one stop to the next: a
+        // position is the stop's own when every one of a few recorded stops has it.
+        std::optional<Counts> stop;
+        for (int recording = 0; recording < kStopRecordings; ++recording) {
+            const std::optional<Counts> one = recordStop(kind);
+            ASSERT_TRUE(one) << "the served " << GetParam().name << " does not stop a " << runText(kind);
+            if (!stop)
+                stop = one;
+            for (std::size_t k = 0; k < Kinds; ++k)
+                (*stop)[k] = std::min((*stop)[k], (*one)[k]);
+        }
         std::printf(
             "a %s stop of the served %s: %llu control, %llu bulk-out, %llu bulk-in, %llu interrupt-in "
             "transfers\n",
