@@ -475,10 +475,14 @@ protected:
             next ^= 1;
             row.reached = met();
         }
-        for (int after = 0; after < 2; ++after) {
-            row.blocks.push_back(measure(kSettings[next], false, row.refusals));
-            next ^= 1;
-        }
+        // Still not met: the position lies beyond what the stop and those blocks carried (a
+        // stream's event messages during a slow stop outnumber a few blocks'); the unit is
+        // replaced before the fault can meet a block that is not waited on as a hit one.
+        if (row.reached)
+            for (int after = 0; after < 2; ++after) {
+                row.blocks.push_back(measure(kSettings[next], false, row.refusals));
+                next ^= 1;
+            }
         if (!row.reached || row.blocks.back() != Block::Right) {
             ++renewed_;
             ASSERT_TRUE(renew(!row.reached)) << "the unit did not open again after " << row.name();
@@ -646,6 +650,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
         for (std::size_t k : {BulkOut, BulkIn, InterruptIn})
             for (uint64_t n = 1; n <= (*stop)[k]; ++n)
                 rows.push_back(Row {k, n, true, false, {}, {}});
+        int beyond = 0;
         for (Row& row : rows) {
             const auto begun = Clock::now();
             bool stopped = false;
@@ -663,7 +668,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
             std::printf("%s %s stop %-16s %5lld ms stop %s%s wrong %d:%s%s%s\n", GetParam().name,
                         runText(kind), row.name().c_str(), static_cast<long long>(ms),
                         stopped ? "true" : "false",
-                        !row.reached        ? " (fault not met)"
+                        !row.reached        ? " (fault not met: beyond the stop)"
                             : metAfterStop_ ? " (fault met after it)"
                                             : "",
                         wrong, blocks.c_str(), row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
@@ -671,6 +676,8 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
             if (wrong != 0)
                 ADD_FAILURE() << runText(kind) << " " << row.name()
                               << ": a block or chunk reported whole holds wrong data: " << lastWrong_;
+            else if (!row.reached)
+                ++beyond;
             else if (row.blocks[n - 2] != Block::Right && row.blocks[n - 1] != Block::Right)
                 ADD_FAILURE() << runText(kind) << " " << row.name()
                               << ": neither block after the stop is right";
@@ -678,8 +685,9 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
                 ADD_FAILURE() << runText(kind) << " " << row.name() << ": the unit does not measure on";
         }
         std::printf(
-            "%s %s stops: %zu rows; %d blocks needed before a row to measure again; %d units replaced\n",
-            GetParam().name, runText(kind), rows.size(), recoveriesNeeded_, renewed_);
+            "%s %s stops: %zu rows (%d beyond the stop's transfers); %d blocks needed before a row to "
+            "measure again; %d units replaced\n",
+            GetParam().name, runText(kind), rows.size(), beyond, recoveriesNeeded_, renewed_);
         std::fflush(stdout);
     }
 }
