@@ -591,6 +591,9 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
     constexpr double kTriggerTimeout = 1.0; // s
     std::string refusals;
     ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    // The block before has been handled whole at the server (its count of held data readies
+    // falls only after its message has gone): what is held from now on is this run's.
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
     ASSERT_TRUE(usbsim("hold on"));
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_));
     ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 1; })) << "the block did not complete";
@@ -709,6 +712,9 @@ TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal
         std::array<double, kLevels.size()> ranges {};
         for (uint16_t c = 0; c < channels_; ++c)
             ranges[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, kSettings[1].range);
+        // The block before has been handled whole at the server (its count of held data readies
+        // falls only after its message has gone): what is held from now on is this run's.
+        ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
         ASSERT_TRUE(usbsim("hold on"));
         ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
         ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 1; })) << "the block did not complete";
@@ -741,6 +747,9 @@ TEST_P(RemoteFaultWalk, AStreamDataReadyOfAnEndedRunHandledAtTheServerAfterTheNe
     if (!streams())
         GTEST_SKIP() << GetParam().name << " does not stream";
     streamMode(kSettings[0].range);
+    // The block before has been handled whole at the server (its count of held data readies
+    // falls only after its message has gone): what is held from now on is this run's.
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
     ASSERT_TRUE(usbsim("hold on"));
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
     ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 2; })) << "the stream sent no chunks";
