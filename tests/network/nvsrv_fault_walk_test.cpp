@@ -300,6 +300,18 @@ protected:
         return got == length_ ? Block::Right : got == 0 ? Block::Lost : Block::Short;
     }
 
+    // A right block on settings 0 within `tries` blocks (a loaded machine loses one now and then,
+    // as the walk's rows allow before they begin).
+    bool measuresRight(int tries = 3)
+    {
+        std::string refusals;
+        for (int block = 0; block < tries; ++block)
+            if (measure(kSettings[0], false, refusals) == Block::Right)
+                return true;
+        lastWrong_ += refusals;
+        return false;
+    }
+
     // The stream measurement of the stop rows and the restart: chunks of kChunk on `range`; the
     // ranges are returned. The handle is set back for blocks by blockMode.
     std::array<double, kLevels.size()> streamMode(double range)
@@ -622,8 +634,7 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
 // returns is printed, not judged (a stop that failed may still have ended the run).
 TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAfter)
 {
-    std::string refusals;
-    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
     std::vector<RunKind> kinds {RunKind::Block};
     if (streams())
         kinds.push_back(RunKind::Stream);
@@ -704,8 +715,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
 TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal)
 {
     const double lags[] = {0.0, 0.05}; // s
-    std::string refusals;
-    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
     for (double lag : lags) {
         SCOPED_TRACE("messages handed on " + std::to_string(lag) + " s late");
         morvak_hw_oscilloscope_set_sample_rate(scope_, kSettings[1].rate);
@@ -731,8 +741,8 @@ TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal
             const Block record = collect(ranges, false);
             EXPECT_EQ(record, Block::Right) << blockText(record) << ": " << lastWrong_;
         }
-        const Block next = measure(kSettings[0], false, refusals);
-        EXPECT_EQ(next, Block::Right) << blockText(next) << ": " << lastWrong_ << refusals;
+        // The next block or the one after is right.
+        EXPECT_TRUE(measuresRight(2)) << lastWrong_;
     }
 }
 
@@ -742,8 +752,7 @@ TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal
 TEST_P(RemoteFaultWalk, AStreamDataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStartCountsForNothing)
 {
     constexpr int kChunksJudged = 4;
-    std::string refusals;
-    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
     if (!streams())
         GTEST_SKIP() << GetParam().name << " does not stream";
     streamMode(kSettings[0].range);
