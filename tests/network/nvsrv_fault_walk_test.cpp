@@ -276,6 +276,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!ready) {
+            // What a lost block came to, for a failure's message: a run that ended without data
+            // is another fault than a wait that ran out.
+            const bool running = morvak_hw_oscilloscope_is_running(scope_);
+            lastLost_
+                = std::string(running ? "still running" : "the run ended without data") + " after "
+                + std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count())
+                + " ms";
             morvak_hw_oscilloscope_stop(scope_);
             return Block::Lost;
         }
@@ -284,6 +292,9 @@ protected:
         for (auto& channel : samples)
             buffers.push_back(channel.data());
         const uint64_t got = morvak_hw_oscilloscope_get_data(scope_, buffers.data(), channels_, 0, length_);
+        if (got != length_)
+            lastLost_ = "data ready, " + std::to_string(got) + " of " + std::to_string(length_)
+                + " samples read, status " + std::to_string(morvak_hw_get_last_status());
         for (uint16_t c = 0; c < channels_; ++c) {
             // A level read on the wrong range (a front end the instrument did not take, say) lies
             // ten times off; the tolerance is a few steps of the range.
@@ -508,6 +519,7 @@ protected:
     uint16_t channels_ = 0;     // those measured: the first ones, with a level each
     uint64_t length_ = 0;
     std::string lastWrong_;
+    std::string lastLost_; // how the last block that did not come whole ended
     int recoveriesNeeded_ = 0;
     int renewed_ = 0; // units replaced after a row
     std::vector<std::string> unreached_;
@@ -624,7 +636,8 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
     // wait.
     morvak_hw_oscilloscope_force_trigger(scope_);
     const Block next = collect(ranges, false);
-    EXPECT_EQ(next, Block::Right) << blockText(next) << ": " << lastWrong_;
+    EXPECT_EQ(next, Block::Right) << blockText(next) << ": "
+                                  << (next == Block::Wrong ? lastWrong_ : lastLost_);
 }
 
 // A stop goes through the server's instrument in a few transfers; one fault at each of them (each
