@@ -864,6 +864,34 @@ TEST_F(QJ3HandlerTest, AHandlerThatCannotReadEndsTheMeasurement)
     EXPECT_FALSE(events->has(Event::DATA_READY));
 }
 
+// A run whose status notice could not be handled (the exchange failed) was ended by that
+// failure: its trigger notice never comes, so a stop, wherever it is called from, waits for none.
+// The stop before waited a second of the bus clock for it, and a combination whose member failed
+// so ended its block only after that second. Every status the failed notice may have left the
+// board in: triggered, triggered and ready, neither.
+TEST_F(QJ3HandlerTest, AStopAfterANoticeThatFailedWaitsForNoTrigger)
+{
+    ASSERT_NE(open(), nullptr);
+    for (const uint8_t bits : {uint8_t {0x02}, uint8_t {0x06}, uint8_t {0x00}}) {
+        SCOPED_TRACE(static_cast<int>(bits));
+        events->clear();
+        OscilloscopeSettings s = armed({0}, 1e6);
+        s.recordLength = 100000; // acquisition kind 3: the trigger comes with a notice of its own
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_EQ(scope->lastBlock()[11], 3);
+        board([&](UsbSim::Qj3Board& b) { b.registers().readMap[8] = bits; });
+        device->faults([](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = 1; });
+        scope->dispatchDeviceEvent(1);
+        ASSERT_TRUE(events->has(Event::MEASUREMENT_ABORTED));
+        const auto before = clock->now();
+        const StopResult stopped = scope->stop();
+        EXPECT_TRUE(stopped.ended);
+        EXPECT_LT(clock->now() - before, std::chrono::milliseconds(10))
+            << "the stop waited for a trigger notice of a run a failure ended";
+        EXPECT_FALSE(events->has(Event::DATA_READY));
+    }
+}
+
 // A block whose record is ready but whose status notice was not handled (lost on the way) is
 // ended by the stop like one still recording: a run left waiting for the notice would refuse
 // every later start.

@@ -68,6 +68,8 @@ void HardwareOscilloscopeQJ3::onDeviceEvent(uint32_t event)
     } catch (const std::exception&) {
         // A handler that cannot talk to the device ends the measurement instead of leaving the
         // host waiting for an event that never comes.
+        if (event == EVENT_STATUS)
+            m_noticeFailed = true;
         eventMeasurementAborted();
         return;
     }
@@ -355,11 +357,12 @@ StopResult HardwareOscilloscopeQJ3::stop()
         }
         // Only the loop thread sets the flag: waiting there would wait for itself.
         const bool onLoop = eventLoop().threadId() == std::this_thread::get_id();
-        if (kind == 3 && (s & 0x02) && !onLoop) {
+        // A run whose notice failed is over: its trigger notice will not come.
+        if (kind == 3 && (s & 0x02) && !onLoop && !m_noticeFailed) {
             int i = 0;
-            for (; i < 100 && !m_triggered; ++i)
+            for (; i < 100 && !m_triggered && !m_noticeFailed; ++i)
                 settle(std::chrono::milliseconds(10)); // a removal ends the wait
-            if (!m_triggered)
+            if (!m_triggered && !m_noticeFailed)
                 throw std::runtime_error("Timeout");
         }
         RecursiveMutexLock hold(m_runMutex);

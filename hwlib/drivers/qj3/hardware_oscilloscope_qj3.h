@@ -207,6 +207,9 @@ private:
     std::array<uint8_t, 2> m_inputEventByte {};
     std::array<uint32_t, 2> m_inputKind {};
     std::atomic<bool> m_triggered {false};
+    // A status notice of this run could not be handled (its exchange failed) and ended the run:
+    // no trigger notice of it is to come.
+    std::atomic<bool> m_noticeFailed {false};
     std::atomic<uint32_t> m_sampleCounter {0};
     uint16_t m_triggerTimestamp = 0;
     uint32_t m_triggerOffset = 0;

@@ -100,6 +100,7 @@ ChannelSetQJ3 HardwareOscilloscopeQJ3::startChannels(const OscilloscopeSettings&
     m_timeoutTriggered = m_forceTriggered = m_statusFlag = false;
     m_channelTriggerBits = m_sourceBits = 0;
     m_triggered = false;
+    m_noticeFailed = false;
     if (tenaxil && m_tenaxilPhase == 0)
         m_tenaxilPhase = 1;
     ChannelSetQJ3 set;
