@@ -864,6 +864,40 @@ TEST_F(QJ3HandlerTest, AHandlerThatCannotReadEndsTheMeasurement)
     EXPECT_FALSE(events->has(Event::DATA_READY));
 }
 
+// A combination asks every member for its next run before it arms them one after the other, so a
+// member's notice of its last run may arrive once the next run was asked for and be handled before
+// that run is armed: the status it reads then is the last run's (a record that run left ready),
+// and taken as the new run's it put a record of the run before into the next combined block (a
+// member a few samples off the others). A notice belongs to a run only once that run is armed:
+// before, it is dropped; after, it reads the new run's status. Every point of the window: asked
+// for, the master's part armed alone (init only), armed.
+TEST_F(QJ3HandlerTest, ANoticeHandledBeforeItsRunIsArmedIsNotThatRunsData)
+{
+    ASSERT_NE(open(), nullptr);
+    ASSERT_TRUE(scope->start(armed({0}), false));
+    status(0x06, 0x01, 0x00, 112);
+    ASSERT_TRUE(events->has(Event::DATA_READY));
+    // The last run's record stays ready on the board; its notice is handled under the next tag.
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x06; });
+    events->clear();
+    scope->startRequested();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY)) << "a notice handled before its run was armed";
+    ASSERT_TRUE(scope->start(armed({0}), true));
+    events->clear();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY)) << "a notice handled while only initialised";
+    ASSERT_TRUE(scope->start(armed({0}), false));
+    // Armed: the notice reads this run's own status, and its record once ready.
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x00; });
+    events->clear();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY));
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x06; });
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_TRUE(events->has(Event::DATA_READY)) << "the armed run's own notice";
+}
+
 // A run whose status notice could not be handled (the exchange failed) was ended by that
 // failure: its trigger notice never comes, so a stop, wherever it is called from, waits for none.
 // The stop before waited a second of the bus clock for it, and a combination whose member failed

@@ -81,6 +81,13 @@ void HardwareOscilloscopeQJ3::handleStatus()
     bool triggered = false, ready = false, overflow = false;
     {
         RecursiveMutexLock hold(m_runMutex);
+        // A combination asks for each member's next run before it arms them one by one: a notice
+        // that came since, handled before this member's run was armed, would read the status (a
+        // ready record) of the run before as the new run's. Once it is armed (the start holds the
+        // run mutex), a notice reads the new run's own status.
+        const uint64_t tag = deliveringEventTag();
+        if (tag != 0 && tag != m_armedTag)
+            return;
         if (m_measureMode == MODE_STREAM) {
             overflow = true;
         } else if (m_measureMode == MODE_BLOCK) {

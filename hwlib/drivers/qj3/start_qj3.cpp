@@ -38,8 +38,11 @@ bool HardwareOscilloscopeQJ3::start(const OscilloscopeSettings& settings, bool i
 bool HardwareOscilloscopeQJ3::startLocked(const OscilloscopeSettings& settings, bool initOnly)
 {
     bool streamStarted = false;
+    m_armedTag = 0;
     try {
         const bool ok = startSteps(settings, initOnly);
+        if (ok && !initOnly)
+            m_armedTag = startTag();
         return ok;
     } catch (...) {
         streamStarted = m_measureMode == MODE_STREAM;
