@@ -51,8 +51,8 @@ build_tree() {
 # together, so that they wait side by side instead of keeping the halves' slots from the tests
 # that compute (the driver suite's shards on two cores: 29 s two at a time, 19 s four at once).
 # The combined failure walk is one of them: 381 s of wall for 42 s of CPU in release; in twelve
-# shards with the chains of three, each shard took 60-180 s of wall for 3-6 s of CPU (eight at a
-# time beside a loaded machine). The waiting run has four slots a core: on two cores the walk's
+# shards with the chains of three, each shard took 50-157 s of wall for 2-6 s of CPU (all twelve
+# at once beside a loaded machine; 1,130-1,240 s of wall in all). The waiting run has four slots a core: on two cores the walk's
 # shards and the other waiting programs then wait eight at a time instead of four, and use about a
 # quarter of a processor together.
 waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests combined_failure_walk"

@@ -144,15 +144,15 @@ bool isMaster(const Kind& kind, size_t member)
     return member == (isQj3(kind.families[0]) ? 0u : last);
 }
 
-// Still open, by timing (about one position in two thousand, not the same in every run; seen on
-// the QJ3 cable pair and the host's QJ2/QJ9 pair, and before on the wireless QJ3 pair): the first
-// block after one a failure aborted may be delivered with a member's record a few samples off the
-// others' (2 to 5 samples, or a QJ3 master record that begins with a sample its memory never took).
-// Such a block is marked 'w' and printed with the row; every other rule holds for these rows as for
-// the rest.
-bool wrongAfterAFailureIsOpen(const Kind&)
+// Still open, by timing (about one position in two thousand, not the same in every run), on the
+// combinations the host joins (the QJ2/QJ9 pairs and the wireless pairs), whose members' notices
+// of the run before are not yet told from the new run's: the first block after one a failure
+// aborted or whose start it failed may be delivered with a member's record a few samples off the
+// others' or running past its end. Such a block is marked 'w' and printed with the row; every
+// other rule holds for these rows as for the rest, and a wrong block of a cable chain fails.
+bool wrongAfterAFailureIsOpen(const Kind& kind)
 {
-    return true;
+    return kind.road != Road::Cable;
 }
 
 struct FaultKind {
