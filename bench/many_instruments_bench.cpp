@@ -27,9 +27,11 @@
 // grow with the square of the units. What is judged is what the library adds to that:
 // - listing, wall: at the most instruments of the run at most 1.25 x what the listing takes as it
 //   is built (medians): the instruments loaded side by side on one bus, then the detection alone
-//   (see SideBySide: all bus time one after another, the last load's I2C and the detection's);
-//   beside it, the library's CPU a command, which a loaded machine does not move. The plain sum of
-//   every transfer and its I2C one after another is only shown (the wall stays below it by design);
+//   (see SideBySide: all bus time one after another, the last load's I2C and the detection's),
+//   judged as stated: the model's time and the listing's counted instructions at a stated rate, the
+//   figures a loaded machine does not move; the wall ratio and the library's CPU a command beside
+//   it. The plain sum of every transfer and its I2C one after another is only shown (the wall stays
+//   below it by design);
 // - listing, the library's work: it grows no faster than the commands;
 // - open, start and read, where nothing is prescribed to grow faster than the instruments: the
 //   library's work per instrument at the most instruments is at most 1.5 x that at 8.
@@ -263,6 +265,12 @@ Listing listAll(uint32_t count)
 // (a walk over the instruments at every command), and each instrument's open, start and read this
 // many more for every instrument open.
 constexpr double kPlantedPerCommandAndInstrument = 1500;
+// The rate at which the listing's wall rule prices its counted instructions (a core of 3 GHz that
+// retires 2 instructions a cycle), and MORVAK_BENCH_PLANT=many_instruments_wall: a listing that
+// spends a third of its modelled time more at that rate (of the plain sum of its bus and I2C time,
+// which is no less than the side-by-side model), which the rule fails.
+constexpr double kStatedInstructionsPerSecond = 6e9;
+constexpr double kPlantedWallShare = 1.0 / 3.0;
 constexpr double kPlantedPerInstrumentAndInstrument = 60000;
 
 std::string listSpan(uint32_t count)
@@ -303,6 +311,10 @@ void countingRun()
             if (planted)
                 Instructions::burnInstructions(
                     static_cast<uint64_t>(listed.commands * count * kPlantedPerCommandAndInstrument));
+            if (Instructions::planted("many_instruments_wall"))
+                Instructions::burnInstructions(
+                    static_cast<uint64_t>(kPlantedWallShare * (listed.busSeconds + listed.i2cSeconds)
+                                          * kStatedInstructionsPerSecond));
             span.end();
             Instructions::note("commands/" + listSpan(count), listed.commands);
             Instructions::note("listed/" + listSpan(count), morvak_hw_devicelist_get_count());
@@ -628,10 +640,11 @@ class ManyInstrumentsReporter : public CollectingReporter {
                             + " + 6 n^2 + 4 n - 10 at every count (the model's traffic)",
                         listed, worstList);
         }
-        const uint32_t most = counts().back();
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        const uint32_t most = ::counts().back();
         const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
         if (few.empty() || many.empty()) {
-            printWorkTargets();
+            printWorkTargets(counts);
             return;
         }
         const ListFigures a = listFigures(few), b = listFigures(many);
@@ -645,12 +658,20 @@ class ManyInstrumentsReporter : public CollectingReporter {
             range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
             growth(a.libraryCpu, b.libraryCpu));
         // The wall against what the listing takes as it is built (instruments loaded side by side
-        // on one bus); beside it the library's CPU a command, which waits for a core do not move.
+        // on one bus), judged as stated: the model's time and the listing's counted instructions
+        // (the library's and the simulator's, every thread's) at the stated rate, as if none of them
+        // overlapped the bus; a loaded machine stretches the wall by the threads' waits for a core,
+        // which neither figure holds. The wall ratio and the library's CPU a command are shown
+        // beside it.
         const std::string lone = runName("BM_List", kAlone);
         if (!lone.empty()) {
             const ListFigures alone = listFigures(lone);
             const double modelled = sideBySide(most, b, alone).modelled();
             const double wallRatio = modelled > 0 ? b.wall / modelled : 0.0;
+            const double instructions = counts.total(listSpan(most));
+            const double stated = modelled + instructions / kStatedInstructionsPerSecond;
+            const double statedRatio
+                = modelled > 0 && counts.noted("listed/" + listSpan(most)) == most ? stated / modelled : 0.0;
             const auto perCommand
                 = [](const ListFigures& f) { return f.commands > 0 ? f.libraryCpu / f.commands * 1e6 : 0.0; };
             std::printf(
@@ -658,9 +679,15 @@ class ManyInstrumentsReporter : public CollectingReporter {
                 "and its I2C one after another); library CPU %.1f us a command (%.1f us with %u alone)\n",
                 most, wallRatio, b.modelled() > 0 ? b.wall / b.modelled() : 0.0, perCommand(b),
                 perCommand(alone), kAlone);
-            printTarget("listing " + std::to_string(most)
-                            + " fresh instruments, wall <= 1.25 x the side-by-side model",
-                        wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+            std::printf(
+                "listing %u fresh instruments as stated: the side-by-side model %.3f s and %.0f "
+                "instructions at %.0f a second (callgrind): %.3f s, %.2f x the model (the wall's %.2f x "
+                "is information: the load moves it)\n",
+                most, modelled, instructions, kStatedInstructionsPerSecond, stated, statedRatio, wallRatio);
+            Instructions::printInstructionTarget("listing " + std::to_string(most)
+                                                     + " fresh instruments, wall as stated <= 1.25 x the "
+                                                       "side-by-side model",
+                                                 counts, statedRatio, kWallLimit);
         }
         // A library that adds the same work to each exchange gives 1 (its part per instrument less).
         const double cpuRatio = commandGrowth > 0 ? growth(a.libraryCpu, b.libraryCpu) / commandGrowth : 0.0;
@@ -677,13 +704,12 @@ class ManyInstrumentsReporter : public CollectingReporter {
                         "it moves with the load)\n",
                         most, growth(perInstrument(useFew), perInstrument(useMany)));
         }
-        printWorkTargets();
+        printWorkTargets(counts);
     }
 
     // The work rules, on the instructions the counting run counted.
-    static void printWorkTargets()
+    static void printWorkTargets(const Instructions::Counts& counts)
     {
-        const Instructions::Counts counts = Instructions::countInReducedRun();
         const uint32_t few = countedCounts().front(), most = countedCounts().back();
         const std::string range
             = "from " + std::to_string(few) + " to " + std::to_string(most) + " fresh instruments";
