@@ -273,6 +273,20 @@ constexpr double kStatedInstructionsPerSecond = 6e9;
 constexpr double kPlantedWallShare = 1.0 / 3.0;
 constexpr double kPlantedPerInstrumentAndInstrument = 60000;
 
+// Opens the oscilloscope of every listed instrument; the handles of those that opened.
+std::vector<uint32_t> openListedScopes()
+{
+    std::vector<uint32_t> scopes;
+    for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0)
+            scopes.push_back(scope);
+        if (item)
+            morvak_hw_object_close(item);
+    }
+    return scopes;
+}
+
 std::string listSpan(uint32_t count)
 {
     return "list/" + std::to_string(count);
@@ -323,13 +337,7 @@ void countingRun()
         std::vector<float> samples(kLength);
         {
             Instructions::Span span(useSpan(count));
-            for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
-                const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
-                if (const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0)
-                    scopes.push_back(scope);
-                if (item)
-                    morvak_hw_object_close(item);
-            }
+            scopes = openListedScopes();
             for (const uint32_t scope : scopes) {
                 morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
                 morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
@@ -415,13 +423,7 @@ void BM_OpenStartRead(benchmark::State& state)
         std::vector<uint32_t> scopes;
         const Usage openUsage = Usage::now();
         const auto openStart = Clock::now();
-        for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
-            const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
-            if (const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0)
-                scopes.push_back(scope);
-            if (item)
-                morvak_hw_object_close(item);
-        }
+        scopes = openListedScopes();
         openSeconds += secondsSince(openStart);
         open += Span(openUsage, Usage::now());
         openThreads += static_cast<double>(processThreads() - idleThreads);

@@ -632,14 +632,9 @@ TEST(CombinedBase, ARefusedStartDeliversNoNoticeOfTheMembersItArmed)
             member->raise(Event::DATA_READY);
         }
         members[0]->raise(Event::DATA_READY);
-        const auto pass = [](EventLoop& loop) {
-            std::promise<void> passed;
-            loop.post([&passed] { passed.set_value(); });
-            passed.get_future().wait();
-        };
         for (const auto& member : members)
-            pass(member->eventLoop());
-        pass(combined->eventLoop());
+            member->waitForEventLoop();
+        combined->waitForEventLoop();
         EXPECT_EQ(dataReady.load(), 0);
         EXPECT_EQ(aborted.load(), 0);
         ASSERT_TRUE(combined->start(settingsFor(*combined), false));
@@ -678,14 +673,9 @@ TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
                 member->raise(Event::DATA_READY);
             // The other notices of the ended measurement deliver nothing and abort no more (each
             // loop passed once more: the members' handlers ran, then what they posted).
-            const auto pass = [](EventLoop& loop) {
-                std::promise<void> passed;
-                loop.post([&passed] { passed.set_value(); });
-                passed.get_future().wait();
-            };
             for (const auto& member : members)
-                pass(member->eventLoop());
-            pass(combined->eventLoop());
+                member->waitForEventLoop();
+            combined->waitForEventLoop();
             EXPECT_EQ(aborted.load(), 1);
             EXPECT_EQ(dataReady.load(), 0);
             ASSERT_TRUE(combined->start(settingsFor(*combined, mode), false));

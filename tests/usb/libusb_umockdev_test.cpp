@@ -632,6 +632,17 @@ protected:
         }
     }
 
+    // Locks the stream's next full block, checks it holds the board's samples from frame on, and
+    // unlocks it; its size in size.
+    static void expectNextBlock(morvak_usb_device_handle h, uint64_t& frame, uint64_t& size)
+    {
+        void* data = nullptr;
+        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
+        ASSERT_NE(data, nullptr);
+        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
+        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+    }
+
     // A board clock a hundred times as fast (before anything is plugged): the board's transfer
     // time-out is 50 ms of wall.
     void useFastBoardClock()
@@ -784,13 +795,9 @@ TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
     uint64_t frame = 0;
     for (int block = 0; block < 6; ++block) {
         SCOPED_TRACE(block);
-        void* data = nullptr;
         uint64_t size = 0;
-        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
-        ASSERT_NE(data, nullptr);
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
         ASSERT_EQ(size, 1024u);
-        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
-        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
     }
     EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
     morvak_usb_close(h);
@@ -813,12 +820,8 @@ TEST_F(LibusbOverSimulator, AStreamWaitsForItsFirstSamplesPastTheTransferTimeOut
     uint64_t frame = 0;
     for (int block = 0; block < 3; ++block) {
         SCOPED_TRACE(block);
-        void* data = nullptr;
         uint64_t size = 0;
-        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
-        ASSERT_NE(data, nullptr);
-        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
-        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
     }
     EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
     morvak_usb_close(h);
@@ -870,12 +873,8 @@ TEST_F(LibusbOverSimulator, APipeResetLeavesTheRunningStreamAndPipeAlone)
         if (block == 2) {
             ASSERT_EQ(morvak_usb_fx2_reset(h), MORVAK_USB_SUCCESS);
         }
-        void* data = nullptr;
         uint64_t size = 0;
-        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
-        ASSERT_NE(data, nullptr);
-        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
-        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
     }
     std::vector<uint8_t> cleared = bridge->clearedHalts(simId);
     std::sort(cleared.begin(), cleared.end());
