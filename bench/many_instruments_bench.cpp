@@ -287,6 +287,18 @@ std::vector<uint32_t> openListedScopes()
     return scopes;
 }
 
+// Untriggered blocks of kLength samples at 1 MS/s that end at once (no trigger time-out).
+void setUntriggeredBlocks(const std::vector<uint32_t>& scopes)
+{
+    for (const uint32_t scope : scopes) {
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
+        morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
+        morvak_hw_oscilloscope_set_record_length(scope, kLength);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
+    }
+}
+
 std::string listSpan(uint32_t count)
 {
     return "list/" + std::to_string(count);
@@ -338,13 +350,7 @@ void countingRun()
         {
             Instructions::Span span(useSpan(count));
             scopes = openListedScopes();
-            for (const uint32_t scope : scopes) {
-                morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
-                morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
-                morvak_hw_oscilloscope_set_record_length(scope, kLength);
-                morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
-                morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
-            }
+            setUntriggeredBlocks(scopes);
         }
         waitQuiet();
         double read = 0;
@@ -432,13 +438,7 @@ void BM_OpenStartRead(benchmark::State& state)
         // a trigger time-out (100 ms by default, the fixed wait a start without a trigger meets).
         std::vector<float> samples(kLength);
         bool read = scopes.size() == count;
-        for (const uint32_t scope : scopes) {
-            morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
-            morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
-            morvak_hw_oscilloscope_set_record_length(scope, kLength);
-            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
-            morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
-        }
+        setUntriggeredBlocks(scopes);
         // Whatever the opens set off ends before the starts are measured, so that they meet a quiet
         // bus (the combiner has seen the list already and asks no unit).
         const Usage settleUsage = Usage::now();
