@@ -64,18 +64,20 @@ std::shared_ptr<const Network::Message>
 AbstractHardwareNVSRV::requestOpeningRun(uint32_t command, const Network::DataPacker* payload,
                                          const std::function<void(uint64_t)>& numbered)
 {
-    return requestInPlace(command, payload, true, numbered);
+    return requestInPlace(command, payload, true, numbered, nullptr);
 }
 
 std::shared_ptr<const Network::Message>
-AbstractHardwareNVSRV::requestAnsweredInPlace(uint32_t command, const Network::DataPacker* payload)
+AbstractHardwareNVSRV::requestAnsweredInPlace(uint32_t command, const Network::DataPacker* payload,
+                                              uint64_t* arrivedBefore)
 {
-    return requestInPlace(command, payload, false, [](uint64_t) {});
+    return requestInPlace(
+        command, payload, false, [](uint64_t) {}, arrivedBefore);
 }
 
 std::shared_ptr<const Network::Message>
 AbstractHardwareNVSRV::requestInPlace(uint32_t command, const Network::DataPacker* payload, bool opening,
-                                      const std::function<void(uint64_t)>& numbered)
+                                      const std::function<void(uint64_t)>& numbered, uint64_t* arrivedBefore)
 {
     uint64_t number = 0;
     {
@@ -115,7 +117,9 @@ AbstractHardwareNVSRV::requestInPlace(uint32_t command, const Network::DataPacke
     if (reply == m_runReplies.end())
         Network::checkStatus(m_runEnded ? MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED
                                         : MORVAK_NW_ERROR_TIMEOUT);
-    std::shared_ptr<const Network::Message> taken = std::move(reply->second);
+    std::shared_ptr<const Network::Message> taken = std::move(reply->second.message);
+    if (arrivedBefore)
+        *arrivedBefore = reply->second.arrivedBefore;
     m_runReplies.erase(reply);
     return taken;
 }
@@ -124,10 +128,16 @@ bool AbstractHardwareNVSRV::takeRunReply(const std::shared_ptr<const Network::Me
 {
     if (!answeredInPlace(message->command()))
         return false;
+    // Only this thread adds to the messages that arrived: the count stays as read.
+    uint64_t arrivedBefore = 0;
+    {
+        MutexLock lock(m_arrivedMutex);
+        arrivedBefore = m_arrivedCount;
+    }
     {
         MutexLock lock(m_runMutex);
         const uint64_t number = ++m_placedReplies;
-        m_runReplies[number] = message;
+        m_runReplies[number] = PlacedReply {message, arrivedBefore};
         // Replies of waits that ended without them (a time-out) are not kept.
         while (m_runReplies.size() > MAX_RUN_REPLIES_KEPT)
             m_runReplies.erase(m_runReplies.begin());
@@ -204,13 +214,14 @@ void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
         // Handled with the run tag it arrived under: on this connection's one thread, in the
         // order of arrival, so a message the server sent before a start's reply carries the tag
         // of the run before.
-        const uint64_t tag = m_runTag.load();
-        eventLoop().post([gate, message, tag] {
-            if (AbstractHardwareNVSRV* target = gate->target.load()) {
-                target->m_arrivalRunTag.store(tag);
-                target->onMessage(*message);
-                target->m_arrivalRunTag.store(0);
-            }
+        {
+            MutexLock lock(m_arrivedMutex);
+            const uint64_t place = ++m_arrivedCount;
+            m_arrived.push_back(Arrived {std::move(message), m_runTag.load(), place});
+        }
+        eventLoop().post([gate] {
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->handleNextArrived();
         });
         break;
     }
@@ -227,6 +238,47 @@ void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
     default:
         break;
     }
+}
+
+void AbstractHardwareNVSRV::handleNextArrived()
+{
+    Arrived next;
+    {
+        MutexLock lock(m_arrivedMutex);
+        if (m_arrived.empty())
+            return;
+        next = std::move(m_arrived.front());
+        m_arrived.pop_front();
+    }
+    handleArrived(next);
+}
+
+void AbstractHardwareNVSRV::handleArrivedInPlace(uint64_t arrivedBefore)
+{
+    for (;;) {
+        Arrived next;
+        {
+            MutexLock lock(m_arrivedMutex);
+            if (m_arrived.empty() || m_arrived.front().place > arrivedBefore)
+                return;
+            next = std::move(m_arrived.front());
+            m_arrived.pop_front();
+        }
+        handleArrived(next);
+    }
+}
+
+void AbstractHardwareNVSRV::handleArrived(const Arrived& arrived)
+{
+    // In place, the task this runs inside may be handling a message of its own: its tag is
+    // given back after.
+    const uint64_t outer = m_arrivalRunTag.exchange(arrived.tag);
+    try {
+        onMessage(*arrived.message);
+    } catch (...) {
+        // A malformed message changes nothing, as on the loop, which drops a task's exception.
+    }
+    m_arrivalRunTag.store(outer);
 }
 
 std::string AbstractHardwareNVSRV::getIpAddress()

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,10 +49,12 @@ public:
                                                               const std::function<void(uint64_t)>& numbered);
     // A request whose reply is taken in its place among the server's messages as a start's is,
     // without opening a run: once it is back, everything the server sent before it waits on the
-    // instrument's loop already (a stop's refusal comes after the record its run completed). The
-    // wait and the throws are requestOpeningRun's.
+    // instrument's loop already (a stop's refusal comes after the record its run completed), and
+    // `arrivedBefore`, when given, says how many of the server's messages came before it (for
+    // handleArrivedInPlace). The wait and the throws are requestOpeningRun's.
     std::shared_ptr<const Network::Message> requestAnsweredInPlace(uint32_t command,
-                                                                   const Network::DataPacker* payload);
+                                                                   const Network::DataPacker* payload,
+                                                                   uint64_t* arrivedBefore = nullptr);
     // The run-opening replies arrived so far (0 before the first).
     uint64_t runTag() const { return m_runTag.load(); }
     // Asked while a message of the server is handled on the instrument's loop: the run tag when it
@@ -116,6 +119,13 @@ protected:
     // run-opening one or another): a command the server never sends unasked.
     virtual bool answeredInPlace(uint32_t command) const { return opensRun(command); }
 
+    // On the instrument's loop only (inside one of its tasks, which keeps the loop from running
+    // the next): handles here and now, in their order, the server's messages still waiting among
+    // the first `arrivedBefore` that arrived, as the loop would have handled them, so that what
+    // the server sent before a reply counts before the caller goes on. Each is handled once: the
+    // loop skips those taken here.
+    void handleArrivedInPlace(uint64_t arrivedBefore);
+
     // The first step of every most derived destructor: no connection event reaches the object
     // any more, the tasks queued so far have run, and the slots are disconnected.
     void shutDownNetworkEvents();
@@ -126,12 +136,25 @@ private:
         std::atomic<AbstractHardwareNVSRV*> target;
     };
 
+    // A server message waiting to be handled, with the run tag it arrived under and its place
+    // among the messages that arrived (1 for the first).
+    struct Arrived {
+        std::shared_ptr<const Network::Message> message;
+        uint64_t tag = 0;
+        uint64_t place = 0;
+    };
+
     void onConnectionEvent(Network::Connection::Event event, const Network::Connection::Payload& payload);
+    // A task of the loop: the first message still waiting, if any (one may have been handled in
+    // place meanwhile).
+    void handleNextArrived();
+    void handleArrived(const Arrived& arrived);
     // Takes a reply answered in place on the connection's thread; false for any other message.
     bool takeRunReply(const std::shared_ptr<const Network::Message>& message);
     std::shared_ptr<const Network::Message> requestInPlace(uint32_t command,
                                                            const Network::DataPacker* payload, bool opening,
-                                                           const std::function<void(uint64_t)>& numbered);
+                                                           const std::function<void(uint64_t)>& numbered,
+                                                           uint64_t* arrivedBefore);
     void clearHandler() noexcept;
 
     std::shared_ptr<Network::Connection> m_connection;
@@ -148,10 +171,21 @@ private:
     uint64_t m_placedReplies GUARDED_BY(m_runMutex) = 0;
     // The run-opening ones among them: the run tag their replies bring.
     uint64_t m_runRequests GUARDED_BY(m_runMutex) = 0;
-    std::map<uint64_t, std::shared_ptr<const Network::Message>> m_runReplies GUARDED_BY(m_runMutex);
+    // Each with the count of the server's messages that arrived before it.
+    struct PlacedReply {
+        std::shared_ptr<const Network::Message> message;
+        uint64_t arrivedBefore = 0;
+    };
+    std::map<uint64_t, PlacedReply> m_runReplies GUARDED_BY(m_runMutex);
     bool m_runEnded GUARDED_BY(m_runMutex) = false; // the connection is gone or aborted
     std::atomic<uint64_t> m_runTag {0};
     std::atomic<uint64_t> m_arrivalRunTag {0};
+    // The server's messages not yet handled, in their order of arrival: pushed on the
+    // connection's thread (one loop task each), taken by the loop or by handleArrivedInPlace.
+    // A leaf.
+    Mutex m_arrivedMutex;
+    std::deque<Arrived> m_arrived GUARDED_BY(m_arrivedMutex);
+    uint64_t m_arrivedCount GUARDED_BY(m_arrivedMutex) = 0;
     // Shared with the front objects' destroyed slots, which may outlive this object.
     const std::shared_ptr<std::atomic<int>> m_frontCounter = std::make_shared<std::atomic<int>>(0);
     // Every living remote instrument, for abortAllRequests (its mutex a leaf). Each instrument

@@ -155,15 +155,20 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
 
 StopResult HardwareOscilloscopeNVSRV::stop()
 {
-    if (!requestAnsweredInPlace(Network::Command::SCP_STOP, nullptr)->isError())
+    uint64_t arrivedBefore = 0;
+    if (!requestAnsweredInPlace(Network::Command::SCP_STOP, nullptr, &arrivedBefore)->isError())
         return StopResult::stopped();
     // A refused stop has ended the server's run all the same (its front follows its instrument).
     // A record the run had completed was announced before the refusal, on this connection, and
-    // the refusal was taken in its place after it: its data ready waits on this instrument's loop
-    // already, which is let run to here first, so that the front takes the record before it ends
-    // the run (a refusal that went straight to this thread could overtake it, and the record
-    // would then find the run over).
-    if (eventLoop().threadId() != std::this_thread::get_id()) {
+    // the refusal was taken in its place after it: its data ready waits for this instrument's
+    // loop already, and is handled before the front ends the run (a refusal that went straight
+    // to this thread could overtake it, and the record would then find the run over). From
+    // another thread the loop is let run to here; on the loop itself (a stop from inside an
+    // event callback, or an abort's), which runs nothing else until this returns, what came
+    // before the refusal is handled here.
+    if (eventLoop().threadId() == std::this_thread::get_id()) {
+        handleArrivedInPlace(arrivedBefore);
+    } else {
         auto handled = std::make_shared<std::promise<void>>();
         std::future<void> done = handled->get_future();
         eventLoop().post([handled] { handled->set_value(); });

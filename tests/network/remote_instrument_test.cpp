@@ -960,29 +960,55 @@ TEST_F(Remote, AMessageOfAnEndedRunArrivingBeforeTheNextStartsReplyCountsForNoth
 // The refusal may find this client's handling of the server's messages behind (the network
 // library's seam makes its events lag behind the replies that go straight to their waiters; a
 // busy machine does so by chance): the record still counts for the run that made it. Rows: no
-// lag, and lags of a few messages' handling to far more than a refusal takes to arrive.
+// lag, and lags of a few messages' handling to far more than a refusal takes to arrive; each
+// stopped from the host's own thread and from inside the host's event callback, where the
+// instrument's loop that handles the server's messages is the very thread that waits for the
+// refusal.
 TEST_F(Remote, ARecordAnnouncedBeforeARefusedStopCountsForItsRunHoweverLateItsMessageIsHandled)
 {
     constexpr uint16_t SCP_STOP = 0x40B;
     const Enc::ScopeDescription d = qj6Description();
+    const std::vector<bool> inputs(d.capabilities.triggerInputs.size(), false);
     const ScriptStep::Frame record {SCP_CONFIG, Enc::channelConfiguration(0, formats(2))};
     const double lags[] = {0.0, 0.001, 0.05};
-    for (std::size_t row = 0; row < std::size(lags); ++row) {
-        SCOPED_TRACE("events handed on " + std::to_string(lags[row]) + " s late");
-        std::vector<ScriptStep::Frame> ahead {record};
-        server.setScript(row,
-                         {ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
-                          ScriptStep::reply(SCP_START),
-                          ScriptStep::errorReplyBehind(SCP_STOP, 1, std::move(ahead))});
-        const auto hardware = makeHardware<HardwareOscilloscopeNVSRV>(connect());
-        const auto front = Oscilloscope::create(hardware, false);
-        front->setMeasureMode(MeasureMode::BLOCK);
-        front->start();
-        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(lags[row]), MORVAK_NW_SUCCESS);
-        EXPECT_FALSE(front->stop());
-        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(0.0), MORVAK_NW_SUCCESS);
-        EXPECT_FALSE(front->isRunning());
-        EXPECT_EQ(front->getDataReadyCount(), 1u) << "the record of the stopped run was dropped";
+    std::size_t connection = 0;
+    for (const bool fromCallback : {false, true}) {
+        for (const double lag : lags) {
+            SCOPED_TRACE(std::string(fromCallback ? "stopped inside the event callback"
+                                                  : "stopped from the host's thread")
+                         + ", events handed on " + std::to_string(lag) + " s late");
+            std::vector<ScriptStep> steps {ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
+                                           ScriptStep::reply(SCP_START)};
+            // The callback's stop comes when the trigger is heard of.
+            if (fromCallback)
+                steps.push_back(
+                    ScriptStep::push(SCP_TRIGGERED, Enc::triggered(false, false, {true, false}, inputs)));
+            steps.push_back(ScriptStep::errorReplyBehind(SCP_STOP, 1, {record}));
+            server.setScript(connection++, std::move(steps));
+            const auto hardware = makeHardware<HardwareOscilloscopeNVSRV>(connect());
+            const auto front = Oscilloscope::create(hardware, false);
+            front->setMeasureMode(MeasureMode::BLOCK);
+            std::atomic<int> stopped {-1}; // the callback's stop: -1 not yet, else its result
+            if (fromCallback)
+                front->setEventCallback([&](Event event, uint32_t) {
+                    if (event == Event::TRIGGERED)
+                        stopped.store(front->stop() ? 1 : 0);
+                });
+            if (fromCallback) {
+                ASSERT_EQ(morvak_nw_test_set_dispatch_delay(lag), MORVAK_NW_SUCCESS);
+                front->start();
+                ASSERT_TRUE(eventually([&] { return stopped.load() != -1; }));
+            } else {
+                front->start();
+                ASSERT_EQ(morvak_nw_test_set_dispatch_delay(lag), MORVAK_NW_SUCCESS);
+                stopped.store(front->stop() ? 1 : 0);
+            }
+            ASSERT_EQ(morvak_nw_test_set_dispatch_delay(0.0), MORVAK_NW_SUCCESS);
+            EXPECT_EQ(stopped.load(), 0);
+            EXPECT_FALSE(front->isRunning());
+            EXPECT_EQ(front->getDataReadyCount(), 1u) << "the record of the stopped run was dropped";
+            front->setEventCallback({});
+        }
     }
 }
 
