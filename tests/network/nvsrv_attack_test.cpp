@@ -74,7 +74,7 @@ protected:
         if (morvak_hw_oscilloscope_set_record_length(scope, 1000) != 1000
             || !morvak_hw_oscilloscope_start(scope))
             return std::string("start failed: ") + morvak_hw_get_last_status_str();
-        if (!notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s))
+        if (!notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }))
             return "no data";
         if (morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000) != 1000)
             return std::string("no block: ") + morvak_hw_get_last_status_str();

@@ -87,7 +87,7 @@ TEST_F(PeerTest, BusyAndGoneServersEndTheConnectWithTheirOwnLastErrors)
 
     // The server gone, nothing listens at its port: the connection cannot be made.
     process.signal(SIGTERM);
-    EXPECT_TRUE(process.waitExit(std::chrono::seconds(10)).has_value());
+    EXPECT_TRUE(process.waitExit().has_value());
     EXPECT_TRUE(notices.waitFor(
         [&] { return morvak_hw_server_get_status(busy) == MORVAK_HW_SERVER_STATUS_DISCONNECTED; }));
     EXPECT_FALSE(morvak_hw_server_connect(busy, 0));

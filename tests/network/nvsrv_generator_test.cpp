@@ -182,7 +182,7 @@ TEST_F(GeneratorPeerTest, SetUpStartStopAndStatusGoAsOnTheLocalOne)
         const double own = step.act(local);
         const int32_t ownStatus = morvak_hw_get_last_status();
         if (step.pushed)
-            notices.waitFor([&] { return step.act(remote) == own; }, 5s);
+            notices.waitFor([&] { return step.act(remote) == own; });
         const double served = step.act(remote);
         EXPECT_EQ(served, own) << step.what;
         EXPECT_EQ(morvak_hw_get_last_status(), ownStatus) << step.what;

@@ -45,8 +45,9 @@ struct Notices {
         std::lock_guard lock(mutex);
         changed.notify_all();
     }
-    // Waits, woken by the library's callbacks, until the condition holds or the bound passes.
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = 15s)
+    // Waits, woken by the library's callbacks, until the condition holds or the bound passes (by
+    // default only when something hangs, HANG_GUARD).
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds bound = HANG_GUARD)
     {
         const auto deadline = Clock::now() + bound;
         std::unique_lock lock(mutex);

@@ -34,6 +34,12 @@ namespace NvsrvPeerTest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a wait for something the peer must do (print a line, end) goes on before the test
+// calls it hung: no load makes a healthy peer that slow (a sanitized peer starting beside a busy
+// machine takes seconds), and it ends before CTest's limit for a case, so a hung peer fails with
+// its own message. A peer that ends instead is seen at once (its output ends).
+constexpr std::chrono::milliseconds HANG_GUARD = 240s;
+
 // ---- the peer process ----
 
 class PeerProcess {
@@ -70,7 +76,7 @@ public:
     {
         if (!m_status) {
             ::kill(m_pid, SIGKILL);
-            waitExit(10s);
+            waitExit();
         }
         ::close(m_out);
         ::close(m_in);
@@ -80,8 +86,10 @@ public:
     PeerProcess(const PeerProcess&) = delete;
     PeerProcess& operator=(const PeerProcess&) = delete;
 
-    // The next line of its output, empty when none comes within the bound.
-    std::string readLine(std::chrono::milliseconds bound = 10s)
+    // The next line of its output; empty when its output ends (it ended) before a whole line, or
+    // when none comes within the bound: by default only a hung peer's (HANG_GUARD), shorter
+    // only for a caller that polls.
+    std::string readLine(std::chrono::milliseconds bound = HANG_GUARD)
     {
         const auto deadline = Clock::now() + bound;
         for (;;) {
@@ -92,8 +100,12 @@ public:
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p {m_out, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            // Its output, and its end: a process that ended while something it started holds its
+            // output open writes no more either.
+            pollfd p[] = {{m_out, POLLIN, 0}, {m_pidFd, POLLIN, 0}};
+            if (left.count() <= 0 || ::poll(p, m_pidFd >= 0 ? 2 : 1, static_cast<int>(left.count())) <= 0)
+                return {};
+            if (p[0].revents == 0)
                 return {};
             char chunk[256];
             const ssize_t got = ::read(m_out, chunk, sizeof chunk);
@@ -159,8 +171,9 @@ public:
         }
         return 0;
     }
-    // The exit status (as waitpid reports it) once the process has ended within the bound.
-    std::optional<int> waitExit(std::chrono::milliseconds bound)
+    // The exit status (as waitpid reports it) once the process has ended within the bound (by
+    // default only a hung process's, HANG_GUARD; 0 asks whether it has ended already).
+    std::optional<int> waitExit(std::chrono::milliseconds bound = HANG_GUARD)
     {
         if (m_status)
             return m_status;

@@ -55,10 +55,35 @@ TEST(PeerCommandLine, BadArgumentsPrintTheUsageAndExitWith2)
     };
     for (const auto& arguments : cases) {
         PeerProcess process(arguments);
-        const auto status = process.waitExit(10s);
+        const auto status = process.waitExit();
         ASSERT_TRUE(status.has_value()) << arguments[0];
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2)
             << arguments[0] << " " << arguments.back();
+    }
+}
+
+// ---- the helper's waits ----
+
+// A peer is judged by what it prints and whether it ends, never by how fast: a line that comes
+// late (a sanitized peer starting beside a busy machine) is read, and a process that ends without
+// its line is seen as such, with its status.
+TEST(PeerProcessWaits, ALateLineIsReadAndAnEndWithoutItIsSeen)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        uint16_t port;
+        int exitCode;
+    } cases[] = {
+        {"listening only after 11 s", "sleep 11; echo listening on 127.0.0.1:7; exit 0", 7, 0},
+        {"ends with half a line", "printf 'listening on 127.0.0.1:'; exit 3", 0, 3},
+    };
+    for (const Case& c : cases) {
+        PeerProcess process("/bin/sh", {"-c", c.script});
+        EXPECT_EQ(process.readPort("listening on "), c.port) << c.name;
+        const auto status = process.waitExit();
+        ASSERT_TRUE(status.has_value()) << c.name;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitCode) << c.name;
     }
 }
 
@@ -192,8 +217,8 @@ TEST_F(PeerTest, SigtermEndsThePeerPromptlyAndItsEntriesLeave)
 
     const auto sent = Clock::now();
     peer.process.signal(SIGTERM);
-    const auto status = peer.process.waitExit(30s);
-    ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+    const auto status = peer.process.waitExit();
+    ASSERT_TRUE(status.has_value()) << "still running long after SIGTERM";
     const auto bound = std::max<Clock::duration>(2s, 2 * start);
     EXPECT_LE(Clock::now() - sent, bound)
         << "its start took " << std::chrono::duration<double>(start).count() << " s";
@@ -207,7 +232,7 @@ TEST_F(PeerTest, AKilledPeerDisconnectsItsServerAndItsEntriesLeave)
     const uint32_t server = connect(peer);
     EXPECT_EQ(servedCount(), 2u);
     peer.process.signal(SIGKILL);
-    ASSERT_TRUE(peer.process.waitExit(10s).has_value());
+    ASSERT_TRUE(peer.process.waitExit().has_value());
     EXPECT_TRUE(waitGone(server));
     EXPECT_EQ(morvak_hw_server_get_last_error(server), uint32_t(MORVAK_HW_SERVER_ERROR_NONE));
 }
@@ -736,7 +761,7 @@ TEST_F(PeerTest, IdleConnectionsAndBudgetHoldersOfTheLocalAddressDoNotShutTheLib
         std::vector<float> a(1000), b(1000);
         if (morvak_hw_oscilloscope_set_record_length(scope, 1000) != 1000
             || !morvak_hw_oscilloscope_start(scope)
-            || !notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); }, 10s)
+            || !notices.waitFor([&] { return morvak_hw_oscilloscope_is_data_ready(scope); })
             || morvak_hw_oscilloscope_get_data_2ch(scope, a.data(), b.data(), 0, 1000) != 1000)
             fault = "no block";
         morvak_hw_object_close(scope);

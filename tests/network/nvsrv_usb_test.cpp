@@ -229,7 +229,7 @@ protected:
     void stopServer()
     {
         server->signal(SIGTERM);
-        const auto status = server->waitExit(10s);
+        const auto status = server->waitExit();
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     }
