@@ -161,6 +161,40 @@ struct Counts {
     }
 };
 
+// One callgrind output file: the name of the dump it holds (the trigger of a client request's dump,
+// "desc: Trigger: Client Request: <name>"; empty for the dump at a program's exit) and its total
+// ("totals: <instructions>"; -1 where the file is missing or has none).
+struct Dump {
+    std::string name;
+    double total = -1;
+};
+inline Dump readDump(const std::filesystem::path& file)
+{
+    Dump dump;
+    std::ifstream in(file);
+    const std::string trigger = "desc: Trigger: Client Request: ";
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(trigger, 0) == 0)
+            dump.name = line.substr(trigger.size());
+        else if (line.rfind("totals: ", 0) == 0)
+            dump.total = std::strtod(line.c_str() + 8, nullptr);
+    return dump;
+}
+
+// The arguments that run a peer program (another process the counted work talks to, which has no
+// spans of its own) under callgrind, counting only while one of its threads is inside a function
+// matching one of `functions` (callgrind's patterns, `*` for any text): its count lands in `outFile`
+// when it ends, read with readDump. Put before the program and its own arguments, after "valgrind".
+inline std::vector<std::string> peerCountingArguments(const std::string& outFile,
+                                                      const std::vector<std::string>& functions)
+{
+    std::vector<std::string> arguments {"--tool=callgrind", "--collect-atstart=no",
+                                        "--callgrind-out-file=" + outFile};
+    for (const std::string& function : functions)
+        arguments.push_back("--toggle-collect=" + function);
+    return arguments;
+}
+
 // Runs this program under callgrind and reads back its spans. The run's output goes to a file whose
 // last lines are given with an error. (Callgrind's --toggle-collect does not serve to leave a
 // function's work out here: with instrumentation switched on inside the program, a thread that
@@ -206,20 +240,12 @@ inline Counts countInReducedRun()
         // One file a dump: cg.out.1, cg.out.2, ... in the order of the dumps, each with its trigger
         // ("desc: Trigger: Client Request: <name>") and its total ("totals: <instructions>").
         for (int n = 1;; ++n) {
-            std::ifstream in(dir / ("cg.out." + std::to_string(n)));
-            if (!in)
+            const std::filesystem::path file = dir / ("cg.out." + std::to_string(n));
+            if (!std::filesystem::exists(file, ec))
                 break;
-            std::string name;
-            double total = -1;
-            for (std::string line; std::getline(in, line);) {
-                const std::string trigger = "desc: Trigger: Client Request: ";
-                if (line.rfind(trigger, 0) == 0)
-                    name = line.substr(trigger.size());
-                else if (line.rfind("totals: ", 0) == 0)
-                    total = std::strtod(line.c_str() + 8, nullptr);
-            }
-            if (!name.empty() && total >= 0)
-                counts.spans[name].push_back(total);
+            const Dump dump = readDump(file);
+            if (!dump.name.empty() && dump.total >= 0)
+                counts.spans[dump.name].push_back(dump.total);
         }
         std::ifstream in(log);
         const std::string mark = "morvak-instructions-note ";
@@ -249,6 +275,18 @@ inline void printInstructionTarget(const std::string& what, const Counts& counts
         std::printf("Target (%s): met\n", what.c_str());
     else
         std::printf("Target (%s): not met (%.1f)\n", what.c_str(), figure);
+}
+
+// The same for a rule that wants `figure` >= `bound`.
+inline void printInstructionTargetAtLeast(const std::string& what, const Counts& counts, double figure,
+                                          double bound)
+{
+    if (!counts.error.empty())
+        std::printf("Target (%s): not met (not counted: %s)\n", what.c_str(), counts.error.c_str());
+    else if (figure >= bound)
+        std::printf("Target (%s): met\n", what.c_str());
+    else
+        std::printf("Target (%s): not met (%.2f)\n", what.c_str(), figure);
 }
 
 // A conversion judged beside a plain loop over the same codes (both counted alone in the counting
