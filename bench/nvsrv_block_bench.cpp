@@ -4,10 +4,10 @@
 // same run; the ratio is taken per byte. Only the fetch is timed, on every side.
 //
 // Both rules (the steady state at least 0.6 x raw TCP per byte, the first block of a fresh process
-// at most 5 x) are judged on instructions and page faults, which the machine's load does not
-// change: a counting run under callgrind counts both ends of a fetch, the remote one and raw TCP's,
-// the timed runs count both ends' page faults, and the kernel's part, the same bytes on both
-// sides, is priced as two copies of the block (see countingRun). A
+// at most 5 x) are judged on instructions, system calls and page faults, which the machine's load
+// does not change: a counting run under callgrind counts both ends of a fetch, the remote one and
+// raw TCP's, the timed runs count both ends' page faults, and the kernel's part, the same bytes on
+// both sides, is priced as two copies of the block (see countingRun). A
 // time, even a CPU time, moves with the load: the CPU ratio below went from 0.81-0.88 on a quiet
 // machine to 0.58 beside a CPU hog with nothing changed. The times are printed beside the rules as
 // information. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch dearer by the size the steady
@@ -830,19 +830,24 @@ int childMain(const std::string& kind, const std::string& argument, pid_t server
 // counted beside it as information). So a fetch is priced as its counted instructions plus those
 // two copies, and the rules compare raw TCP's price with the remote fetch's: what the remote ends
 // do beyond moving the bytes (another copy of the block, a conversion or a scan of every sample)
-// raises its price, and the load does not change any of it. So does a page fault (a buffer not
-// touched before, which the kernel clears): the timed runs count both ends' faults on each fetch
-// (medians), each priced as a page copied. The same bytes cost the kernel a
-// little more than two such copies on loopback, so the rules are a little stricter than the CPU
-// times they replace: the scan for a block's extremes (auto ranging) is a tenth of raw TCP's price
-// here and a tenth of its CPU on a quiet machine. Each counted server measures COUNTED_MEASURES
-// blocks for the same requests; one answers no fetch, one only this process's first, one every
-// block: the differences of their counts are the server's first fetch and its steady ones.
+// raises its price, and the load does not change any of it. So do the system calls (reading the
+// block in small pieces), counted by callgrind at both ends too (the server's in its replies to
+// block requests: their answers' other calls, the starts' among them, differ from server to server
+// with the fetches made) and each priced at SYSTEM_CALL_PRICE, and a page fault (a buffer not touched before,
+// which the kernel clears): the timed runs count both ends' faults on each fetch (medians), each priced as a
+// page copied. The same bytes cost the kernel a little more than two such copies on loopback, so the rules
+// are a little stricter than the CPU times they replace: the scan for a block's extremes (auto ranging) is a
+// tenth of raw TCP's price here and a tenth of its CPU on a quiet machine. Each counted server measures
+// COUNTED_MEASURES blocks for the same requests; one answers no fetch, one only this process's first, one
+// every block: the differences of their counts are the server's first fetch and its steady ones.
 
 constexpr int COUNTED_WARM_UP = 2;
 constexpr int COUNTED_MEASURES = 6;
 constexpr double KERNEL_COPY_PRICE = 1.0;
 constexpr double PAGE_BYTES = 4096;
+// A system call: half a microsecond at the rate the wall rules state (3 GHz x 2 instructions a
+// cycle), a cheap call's.
+constexpr double SYSTEM_CALL_PRICE = 3000;
 // MORVAK_BENCH_PLANT=nvsrv_block_first: the first remote fetch spends this many copies of the
 // block more, five raw first fetches' price (two copies each) and so the size its rule names.
 constexpr int PLANTED_FIRST_COPIES = 10;
@@ -861,6 +866,8 @@ const char* const SPAN_RAW = "raw";
 const char* const SPAN_REMOTE = "remote";
 const char* const NOTE_SERVER_FIRST = "server_first";
 const char* const NOTE_SERVER_STEADY = "server_steady";
+const char* const NOTE_SERVER_FIRST_CALLS = "server_first_calls";
+const char* const NOTE_SERVER_STEADY_CALLS = "server_steady_calls";
 const char* const NOTE_BYTES = "bytes";
 
 // The server serving the demo under callgrind, counting its answers to block requests only.
@@ -876,13 +883,20 @@ public:
             port = static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
     }
     std::string url() const { return "127.0.0.1:" + std::to_string(port); }
-    // Ends the server; the instructions it counted, -1 where none.
-    double finish()
+    // What the server counted: every answer's instructions, and the system calls of its replies to
+    // block requests (the one reply sent from the record, in pieces); none where it did not end.
+    struct Counted {
+        Instructions::Dump answers;
+        Instructions::CallsCost blockReplies;
+    };
+    // Ends the server and reads its count.
+    Counted finish()
     {
         m_process.signal(SIGTERM);
         if (!m_process.waitExit(std::chrono::seconds(120)))
-            return -1;
-        return Instructions::readDump(m_outFile).total;
+            return {};
+        return {Instructions::readDump(m_outFile),
+                Instructions::costOfCallsInto(m_outFile, {"Nvsrv::Outbox::replyNow(", "std::span"})};
     }
 
     uint16_t port = 0;
@@ -892,7 +906,7 @@ private:
     {
         std::vector<std::string> arguments {"-c", "exec valgrind \"$@\"", "valgrind"};
         for (std::string& argument :
-             Instructions::peerCountingArguments(outFile, {"*OscilloscopeSession::answerOrThrow*"}))
+             Instructions::peerCountingArguments(outFile, {"*OscilloscopeSession::answerOrThrow*"}, true))
             arguments.push_back(std::move(argument));
         for (const char* argument : {MORVAK_NVSRV_PATH, "--port", "0", "--mdns-port", "0", "--demo", "22"})
             arguments.emplace_back(argument);
@@ -907,17 +921,17 @@ private:
 // measured, the first `fetches` of them fetched; `atFetch` is called around each fetch (its index,
 // and whether it is before or after it). The server's count, -1 where it failed.
 template <class AtFetch>
-double countedSession(const std::filesystem::path& outFile, int fetches, BlockBuffers& buffers,
-                      std::size_t& bytes, AtFetch&& atFetch)
+CountedServer::Counted countedSession(const std::filesystem::path& outFile, int fetches,
+                                      BlockBuffers& buffers, std::size_t& bytes, AtFetch&& atFetch)
 {
     CountedServer server(outFile.string());
     {
         RemoteScope remote;
         if (server.port == 0 || !remote.open(server.url()))
-            return -1;
+            return {};
         for (int i = 0; i < COUNTED_MEASURES; ++i) {
             if (!remote.measure())
-                return -1;
+                return {};
             bytes = SAMPLES * remote.bytesPerSample;
             if (i >= fetches)
                 continue;
@@ -927,7 +941,7 @@ double countedSession(const std::filesystem::path& outFile, int fetches, BlockBu
                 == SAMPLES;
             atFetch(i, false);
             if (!fetched)
-                return -1;
+                return {};
         }
     }
     return server.finish();
@@ -944,28 +958,30 @@ int countingRun()
     std::optional<Instructions::Span> span;
     // This process's first fetch through the library; before it, the price of a copy and raw TCP's
     // first fetch over a new connection.
-    const double serverFirst = countedSession(dir / "first", 1, buffers, bytes, [&](int, bool before) {
-        if (before) {
-            std::vector<uint8_t> spare(bytes, 2);
-            {
-                Instructions::Span copy(SPAN_COPY);
-                copyBlock(buffers, spare, 1);
-            }
-            RawBlockServer raw(bytes);
-            std::vector<uint8_t> reply(bytes, 1);
-            Instructions::Span rawFirst(SPAN_RAW_FIRST);
-            raw.fetch(reply);
-            rawFirst.end();
-            span.emplace(SPAN_REMOTE_FIRST);
-        } else {
-            if (Instructions::planted("nvsrv_block_first"))
-                burnCopies(bytes, PLANTED_FIRST_COPIES);
-            span.reset();
-        }
-    });
-    const double serverNone = countedSession(dir / "none", 0, buffers, bytes, [](int, bool) {});
+    const CountedServer::Counted serverFirst
+        = countedSession(dir / "first", 1, buffers, bytes, [&](int, bool before) {
+              if (before) {
+                  std::vector<uint8_t> spare(bytes, 2);
+                  {
+                      Instructions::Span copy(SPAN_COPY);
+                      copyBlock(buffers, spare, 1);
+                  }
+                  RawBlockServer raw(bytes);
+                  std::vector<uint8_t> reply(bytes, 1);
+                  Instructions::Span rawFirst(SPAN_RAW_FIRST);
+                  raw.fetch(reply);
+                  rawFirst.end();
+                  span.emplace(SPAN_REMOTE_FIRST);
+              } else {
+                  if (Instructions::planted("nvsrv_block_first"))
+                      burnCopies(bytes, PLANTED_FIRST_COPIES);
+                  span.reset();
+              }
+          });
+    const CountedServer::Counted serverNone
+        = countedSession(dir / "none", 0, buffers, bytes, [](int, bool) {});
     const bool planted = Instructions::planted("nvsrv_block");
-    const double serverAll
+    const CountedServer::Counted serverAll
         = countedSession(dir / "all", COUNTED_MEASURES, buffers, bytes, [&](int i, bool before) {
               if (i < COUNTED_WARM_UP)
                   return;
@@ -991,10 +1007,18 @@ int countingRun()
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (serverFirst < 0 || serverNone < 0 || serverAll < 0)
+    // Each server's replies to block requests: as many as it answered.
+    if (serverFirst.answers.total < 0 || serverNone.answers.total < 0 || serverAll.answers.total < 0
+        || serverFirst.blockReplies.calls != 1 || serverAll.blockReplies.calls != COUNTED_MEASURES
+        || serverAll.blockReplies.systemCalls < 0)
         return 3;
-    Instructions::note(NOTE_SERVER_FIRST, serverFirst - serverNone);
-    Instructions::note(NOTE_SERVER_STEADY, (serverAll - serverFirst) / (COUNTED_MEASURES - 1));
+    Instructions::note(NOTE_SERVER_FIRST, serverFirst.answers.total - serverNone.answers.total);
+    Instructions::note(NOTE_SERVER_STEADY,
+                       (serverAll.answers.total - serverFirst.answers.total) / (COUNTED_MEASURES - 1));
+    Instructions::note(NOTE_SERVER_FIRST_CALLS, serverFirst.blockReplies.systemCalls);
+    Instructions::note(NOTE_SERVER_STEADY_CALLS,
+                       (serverAll.blockReplies.systemCalls - serverFirst.blockReplies.systemCalls)
+                           / (COUNTED_MEASURES - 1));
     Instructions::note(NOTE_BYTES, static_cast<double>(bytes));
     return 0;
 }
@@ -1167,7 +1191,7 @@ class Reporter : public CollectingReporter {
     // The rules, on the counting run's instructions (see countingRun).
     void judgeInstructions() const
     {
-        const Instructions::Counts counts = Instructions::countInReducedRun();
+        const Instructions::Counts counts = Instructions::countInReducedRun(true);
         const double bytes = std::max(counts.noted(NOTE_BYTES), 1.0);
         const double copy = counts.least(SPAN_COPY);
         const double kernel = 2 * KERNEL_COPY_PRICE * bytes;
@@ -1187,26 +1211,39 @@ class Reporter : public CollectingReporter {
         std::printf("\npage faults a fetch at both ends (medians; each priced as a page's copy, %.0f "
                     "instructions): steady remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f\n",
                     page, faultsRemote, faultsRaw, faultsRemoteFirst, faultsRawFirst);
-        const double remote = counts.least(SPAN_REMOTE) + serverSteady + faultsRemote * page;
-        const double raw = counts.least(SPAN_RAW) + faultsRaw * page;
-        const double remoteFirst = counts.total(SPAN_REMOTE_FIRST) + serverFirst + faultsRemoteFirst * page;
-        const double rawFirst = counts.total(SPAN_RAW_FIRST) + faultsRawFirst * page;
+        // The system calls both ends made on a fetch, in the counting run.
+        const double callsRemote
+            = counts.systemCallsOfLeast(SPAN_REMOTE) + counts.noted(NOTE_SERVER_STEADY_CALLS);
+        const double callsRaw = counts.systemCallsOfLeast(SPAN_RAW);
+        const double callsRemoteFirst
+            = counts.systemCallsOfLeast(SPAN_REMOTE_FIRST) + counts.noted(NOTE_SERVER_FIRST_CALLS);
+        const double callsRawFirst = counts.systemCallsOfLeast(SPAN_RAW_FIRST);
+        std::printf("system calls a fetch at both ends (callgrind; each priced at %.0f instructions): steady "
+                    "remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f\n",
+                    SYSTEM_CALL_PRICE, callsRemote, callsRaw, callsRemoteFirst, callsRawFirst);
+        const double remote = counts.least(SPAN_REMOTE) + serverSteady + faultsRemote * page
+            + callsRemote * SYSTEM_CALL_PRICE;
+        const double raw = counts.least(SPAN_RAW) + faultsRaw * page + callsRaw * SYSTEM_CALL_PRICE;
+        const double remoteFirst = counts.total(SPAN_REMOTE_FIRST) + serverFirst + faultsRemoteFirst * page
+            + callsRemoteFirst * SYSTEM_CALL_PRICE;
+        const double rawFirst
+            = counts.total(SPAN_RAW_FIRST) + faultsRawFirst * page + callsRawFirst * SYSTEM_CALL_PRICE;
         std::printf(
             "instructions a fetch of %.0f bytes (callgrind; this process's threads, and the server's in "
             "its "
             "answers to block requests); the kernel's two copies priced at %.1f a byte each (memcpy of the "
             "block here: %.3f a byte, information)\n",
             bytes, KERNEL_COPY_PRICE, copy / bytes);
-        std::printf(
-            "  steady: remote %.0f (client %.0f, server %.0f, faults), raw TCP %.0f (both ends, faults): "
-            "with the kernel's copies %.3f and %.3f a byte\n",
-            remote, counts.least(SPAN_REMOTE), serverSteady, raw, (remote + kernel) / bytes,
-            (raw + kernel) / bytes);
-        std::printf(
-            "  first fetch: remote %.0f (client %.0f, server %.0f, faults), raw TCP %.0f (faults): with "
-            "the kernel's copies %.3f and %.3f a byte\n",
-            remoteFirst, counts.total(SPAN_REMOTE_FIRST), serverFirst, rawFirst,
-            (remoteFirst + kernel) / bytes, (rawFirst + kernel) / bytes);
+        std::printf("  steady: remote %.0f (client %.0f, server %.0f, faults, calls), raw TCP %.0f (both "
+                    "ends, faults, calls): "
+                    "with the kernel's copies %.3f and %.3f a byte\n",
+                    remote, counts.least(SPAN_REMOTE), serverSteady, raw, (remote + kernel) / bytes,
+                    (raw + kernel) / bytes);
+        std::printf("  first fetch: remote %.0f (client %.0f, server %.0f, faults, calls), raw TCP %.0f "
+                    "(faults, calls): with "
+                    "the kernel's copies %.3f and %.3f a byte\n",
+                    remoteFirst, counts.total(SPAN_REMOTE_FIRST), serverFirst, rawFirst,
+                    (remoteFirst + kernel) / bytes, (rawFirst + kernel) / bytes);
         const bool priced
             = counts.noted(NOTE_BYTES) > 0 && counts.least(SPAN_RAW) > 0 && counts.least(SPAN_REMOTE) > 0;
         const double steadyRatio = priced ? (raw + kernel) / (remote + kernel) : 0.0;
@@ -1215,12 +1252,12 @@ class Reporter : public CollectingReporter {
                     "instructions of raw TCP (bound <= 5)\n",
                     steadyRatio, firstTimes);
         Instructions::printInstructionTargetAtLeast(
-            "1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes (instructions and page faults "
-            "of both ends, the kernel's copies priced)",
+            "1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes (instructions, system calls and "
+            "page faults of both ends, the kernel's copies priced)",
             counts, steadyRatio, 0.6);
         Instructions::printInstructionTarget(
-            "first remote block <= 5x raw TCP, same bytes (instructions and page faults of both ends, the "
-            "kernel's copies priced)",
+            "first remote block <= 5x raw TCP, same bytes (instructions, system calls and page faults of "
+            "both ends, the kernel's copies priced)",
             counts, firstTimes, 5.0);
     }
 };
