@@ -263,11 +263,13 @@ struct RemoteScope {
         return morvak_hw_oscilloscope_set_record_length(scope, SAMPLES) == SAMPLES;
     }
 
-    bool measure()
+    // A block measured within `bound` (the counting run's server runs under callgrind, and on a busy
+    // machine slowly).
+    bool measure(std::chrono::seconds bound = std::chrono::seconds(30))
     {
         if (!morvak_hw_oscilloscope_start(scope))
             return false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        const auto deadline = Clock::now() + bound;
         while (!morvak_hw_oscilloscope_is_data_ready(scope))
             if (Clock::now() > deadline)
                 return false;
@@ -842,6 +844,8 @@ int childMain(const std::string& kind, const std::string& argument, pid_t server
 // every block: the differences of their counts are the server's first fetch and its steady ones.
 
 constexpr int COUNTED_WARM_UP = 2;
+// How long a step of a counted server may take: under callgrind beside other work it is slow.
+constexpr std::chrono::seconds COUNTED_BOUND {600};
 constexpr int COUNTED_MEASURES = 6;
 constexpr double KERNEL_COPY_PRICE = 1.0;
 constexpr double PAGE_BYTES = 4096;
@@ -877,7 +881,7 @@ public:
         : m_outFile(std::move(outFile)), m_process("/bin/sh", arguments(m_outFile))
     {
         // Under valgrind it starts slowly.
-        const std::string line = m_process.readLine(std::chrono::seconds(120));
+        const std::string line = m_process.readLine(COUNTED_BOUND);
         const std::string prefix = "listening on 127.0.0.1:";
         if (line.rfind(prefix, 0) == 0)
             port = static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
@@ -893,7 +897,7 @@ public:
     Counted finish()
     {
         m_process.signal(SIGTERM);
-        if (!m_process.waitExit(std::chrono::seconds(120)))
+        if (!m_process.waitExit(COUNTED_BOUND))
             return {};
         return {Instructions::readDump(m_outFile),
                 Instructions::costOfCallsInto(m_outFile, {"Nvsrv::Outbox::replyNow(", "std::span"})};
@@ -930,7 +934,7 @@ CountedServer::Counted countedSession(const std::filesystem::path& outFile, int 
         if (server.port == 0 || !remote.open(server.url()))
             return {};
         for (int i = 0; i < COUNTED_MEASURES; ++i) {
-            if (!remote.measure())
+            if (!remote.measure(COUNTED_BOUND))
                 return {};
             bytes = SAMPLES * remote.bytesPerSample;
             if (i >= fetches)
