@@ -21,6 +21,7 @@
 #define MORVAK_BENCH_HAVE_CALLGRIND 0
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,8 @@ inline void note(const std::string& name, double value)
 // the order they ended), and its notes; or why there are none.
 struct Counts {
     std::map<std::string, std::vector<double>> spans;
+    // Each span's system calls, where they were counted (countInReducedRun(true)).
+    std::map<std::string, std::vector<double>> systemCalls;
     std::map<std::string, double> notes;
     std::string error;
 
@@ -147,6 +150,19 @@ struct Counts {
                 sum += v;
         return sum;
     }
+    // The system calls of the span of that name whose instructions were the least (see least), or
+    // of its one span; 0 where none were counted.
+    double systemCallsOfLeast(const std::string& name) const
+    {
+        const auto it = spans.find(name);
+        const auto calls = systemCalls.find(name);
+        if (it == spans.end() || calls == systemCalls.end() || calls->second.size() != it->second.size())
+            return 0;
+        std::size_t low = 0;
+        for (std::size_t i = 0; i < it->second.size(); ++i)
+            low = it->second[i] < it->second[low] ? i : low;
+        return calls->second.empty() ? 0 : calls->second[low];
+    }
     // The smallest of the spans of that name (a repeated span: the one least disturbed by threads
     // that happen to run beside it); 0 where none ran.
     double least(const std::string& name) const
@@ -161,11 +177,125 @@ struct Counts {
     }
 };
 
+// Counting the system calls too (callgrind's sysCount, with --collect-systime): a count the load
+// changes little, where instructions do not show what a call costs the kernel.
+inline constexpr const char* kSystemCallsOption = "--collect-systime=yes";
+
+// One callgrind output file: the name of the dump it holds (the trigger of a client request's dump,
+// "desc: Trigger: Client Request: <name>"; empty for the dump at a program's exit), its total
+// instructions ("totals: <instructions> ..."; -1 where the file is missing or has none) and its
+// system calls where they were counted (-1 where not).
+struct Dump {
+    std::string name;
+    double total = -1;
+    double systemCalls = -1;
+};
+inline Dump readDump(const std::filesystem::path& file)
+{
+    Dump dump;
+    std::ifstream in(file);
+    const std::string trigger = "desc: Trigger: Client Request: ";
+    std::vector<std::string> events;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(trigger, 0) == 0) {
+            dump.name = line.substr(trigger.size());
+        } else if (line.rfind("events: ", 0) == 0) {
+            std::istringstream names(line.substr(8));
+            for (std::string event; names >> event;)
+                events.push_back(event);
+        } else if (line.rfind("totals: ", 0) == 0) {
+            std::istringstream values(line.substr(8));
+            double value = 0;
+            for (std::size_t i = 0; values >> value; ++i)
+                if (i == 0)
+                    dump.total = value;
+                else if (i < events.size() && events[i] == "sysCount")
+                    dump.systemCalls = value;
+            if (dump.systemCalls < 0 && std::find(events.begin(), events.end(), "sysCount") != events.end())
+                dump.systemCalls = 0;
+        }
+    return dump;
+}
+
+// What the calls into the functions whose name contains every one of `parts` cost, summed over
+// every caller in a callgrind output file (their inclusive cost, as the file records it beside each
+// call): their number, instructions and system calls (-1 where these were not counted).
+struct CallsCost {
+    double calls = 0;
+    double instructions = 0;
+    double systemCalls = -1;
+};
+inline CallsCost costOfCallsInto(const std::filesystem::path& file, const std::vector<std::string>& parts)
+{
+    CallsCost cost;
+    std::ifstream in(file);
+    std::vector<std::string> events;
+    std::map<std::string, std::string> names; // "(id)" -> name, as the file compresses them
+    bool wanted = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("events: ", 0) == 0) {
+            std::istringstream list(line.substr(8));
+            for (std::string event; list >> event;)
+                events.push_back(event);
+            if (std::find(events.begin(), events.end(), "sysCount") != events.end())
+                cost.systemCalls = 0;
+        } else if (line.rfind("fn=", 0) == 0 || line.rfind("cfn=", 0) == 0) {
+            const std::string rest = line.substr(line.find('=') + 1);
+            const std::size_t close = rest.find(')');
+            std::string name = rest;
+            if (!rest.empty() && rest[0] == '(' && close != std::string::npos) {
+                const std::string id = rest.substr(0, close + 1);
+                if (close + 1 < rest.size())
+                    names[id] = rest.substr(close + 2);
+                name = names[id];
+            }
+            bool matches = line[0] == 'c';
+            for (const std::string& part : parts)
+                matches = matches && name.find(part) != std::string::npos;
+            wanted = matches;
+        } else if (line.rfind("calls=", 0) == 0 && wanted) {
+            cost.calls += std::strtod(line.c_str() + 6, nullptr);
+            // The next line holds the calls' inclusive cost: a position, then the events in order.
+            std::string costs;
+            std::getline(in, costs);
+            std::istringstream values(costs);
+            std::string position;
+            values >> position;
+            double value = 0;
+            for (std::size_t i = 0; i < events.size() && values >> value; ++i)
+                if (events[i] == "Ir")
+                    cost.instructions += value;
+                else if (events[i] == "sysCount")
+                    cost.systemCalls += value;
+            wanted = false;
+        }
+    }
+    return cost;
+}
+
+// The arguments that run a peer program (another process the counted work talks to, which has no
+// spans of its own) under callgrind, counting only while one of its threads is inside a function
+// matching one of `functions` (callgrind's patterns, `*` for any text), its system calls too where
+// `systemCalls`: its count lands in `outFile` when it ends, read with readDump. Put before the
+// program and its own arguments, after "valgrind".
+inline std::vector<std::string> peerCountingArguments(const std::string& outFile,
+                                                      const std::vector<std::string>& functions,
+                                                      bool systemCalls = false)
+{
+    std::vector<std::string> arguments {"--tool=callgrind", "--collect-atstart=no",
+                                        "--callgrind-out-file=" + outFile};
+    if (systemCalls)
+        arguments.emplace_back(kSystemCallsOption);
+    for (const std::string& function : functions)
+        arguments.push_back("--toggle-collect=" + function);
+    return arguments;
+}
+
 // Runs this program under callgrind and reads back its spans. The run's output goes to a file whose
 // last lines are given with an error. (Callgrind's --toggle-collect does not serve to leave a
 // function's work out here: with instrumentation switched on inside the program, a thread that
 // entered such a function stayed uncounted after it.)
-inline Counts countInReducedRun()
+inline Counts countInReducedRun(bool systemCalls = false)
 {
     Counts counts;
     if (underValgrind()) {
@@ -189,7 +319,8 @@ inline Counts countInReducedRun()
     }
     const std::filesystem::path dir(pattern);
     const std::string log = (dir / "log").string();
-    const std::string options = "--tool=callgrind --instr-atstart=no";
+    const std::string options = std::string("--tool=callgrind --instr-atstart=no")
+        + (systemCalls ? std::string(" ") + kSystemCallsOption : "");
     const std::string command = std::string(kCountingVariable) + "=1 valgrind " + options
         + " --callgrind-out-file=" + (dir / "cg.out").string() + " '" + self.string() + "' >" + log + " 2>&1";
     std::fflush(stdout);
@@ -206,20 +337,14 @@ inline Counts countInReducedRun()
         // One file a dump: cg.out.1, cg.out.2, ... in the order of the dumps, each with its trigger
         // ("desc: Trigger: Client Request: <name>") and its total ("totals: <instructions>").
         for (int n = 1;; ++n) {
-            std::ifstream in(dir / ("cg.out." + std::to_string(n)));
-            if (!in)
+            const std::filesystem::path file = dir / ("cg.out." + std::to_string(n));
+            if (!std::filesystem::exists(file, ec))
                 break;
-            std::string name;
-            double total = -1;
-            for (std::string line; std::getline(in, line);) {
-                const std::string trigger = "desc: Trigger: Client Request: ";
-                if (line.rfind(trigger, 0) == 0)
-                    name = line.substr(trigger.size());
-                else if (line.rfind("totals: ", 0) == 0)
-                    total = std::strtod(line.c_str() + 8, nullptr);
-            }
-            if (!name.empty() && total >= 0)
-                counts.spans[name].push_back(total);
+            const Dump dump = readDump(file);
+            if (!dump.name.empty() && dump.total >= 0)
+                counts.spans[dump.name].push_back(dump.total);
+            if (!dump.name.empty() && dump.systemCalls >= 0)
+                counts.systemCalls[dump.name].push_back(dump.systemCalls);
         }
         std::ifstream in(log);
         const std::string mark = "morvak-instructions-note ";
@@ -249,6 +374,18 @@ inline void printInstructionTarget(const std::string& what, const Counts& counts
         std::printf("Target (%s): met\n", what.c_str());
     else
         std::printf("Target (%s): not met (%.1f)\n", what.c_str(), figure);
+}
+
+// The same for a rule that wants `figure` >= `bound`.
+inline void printInstructionTargetAtLeast(const std::string& what, const Counts& counts, double figure,
+                                          double bound)
+{
+    if (!counts.error.empty())
+        std::printf("Target (%s): not met (not counted: %s)\n", what.c_str(), counts.error.c_str());
+    else if (figure >= bound)
+        std::printf("Target (%s): met\n", what.c_str());
+    else
+        std::printf("Target (%s): not met (%.2f)\n", what.c_str(), figure);
 }
 
 // A conversion judged beside a plain loop over the same codes (both counted alone in the counting

@@ -3,20 +3,28 @@
 // beside raw loopback TCP moving the same bytes (a 16-byte request, the block as reply), in the
 // same run; the ratio is taken per byte. Only the fetch is timed, on every side.
 //
-// The steady state is compared with raw TCP under the conditions of the remote fetch, on pairs: a
-// remote fetch and a raw one (each after its own wait) in turn, PAIRS times, the order changing
-// every pair. A wall time on loopback is mostly the two ends' CPU (the kernel's copies among it)
-// and, on a loaded machine, their waits for a core, which decide a wall ratio (at a load of 38 on
-// 8 cores it fell to 0.29 with most pairs' raw fetch an outlier). So the target is judged on what
-// the waits do not stretch: the CPU time both ends spend on a fetch (this process's threads and
-// its peer's, from the scheduler's account), raw over remote, the median of the pairs' ratios, the
-// pairs whose raw CPU is an outlier (beyond OUTLIER times its median either way) dropped and at
-// least half of the pairs kept; the two halves of a pair meet the same load. The wall ratio of the pairs
-// (those whose raw fetch is no outlier: within OUTLIER times the raw median either way) is printed beside it,
-// as are the two runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
-// dearer by the size the target names: each timed remote fetch spends one raw fetch's CPU more on
-// its own thread (the raw fetches' median so far): the remote fetch, near parity in CPU on 17
-// December 2026, falls to about 0.5, below 0.6. A remote
+// Both rules (the steady state at least 0.6 x raw TCP per byte, the first block of a fresh process
+// at most 5 x) are judged on instructions, system calls and page faults, which the machine's load
+// does not change: a counting run under callgrind counts both ends of a fetch, the remote one and
+// raw TCP's, the timed runs count both ends' page faults, and the kernel's part, the same bytes on
+// both sides, is priced as two copies of the block (see countingRun). A
+// time, even a CPU time, moves with the load: the CPU ratio below went from 0.81-0.88 on a quiet
+// machine to 0.58 beside a CPU hog with nothing changed. The times are printed beside the rules as
+// information. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch dearer by the size the steady
+// rule names: two copies of the block more, as a fetch that copied it once more at each end would
+// (remote at about 0.5 of raw TCP; copied in the timed pairs, their instructions at the kernel's
+// copy price in the counting run); MORVAK_BENCH_PLANT=nvsrv_block_first ten copies' instructions
+// more in the first remote fetch, five raw first fetches' price.
+//
+// The steady state's times are taken under the conditions of the remote fetch, on pairs: a remote
+// fetch and a raw one (each after its own wait) in turn, PAIRS times, the order changing every pair.
+// A wall time on loopback is mostly the two ends' CPU (the kernel's copies among it) and, on a
+// loaded machine, their waits for a core, which decide a wall ratio (at a load of 38 on 8 cores it
+// fell to 0.29 with most pairs' raw fetch an outlier). Shown: the CPU time both ends spend on a
+// fetch (this process's threads and its peer's, from the scheduler's account), raw over remote, the
+// median of the pairs' ratios, the pairs whose raw CPU is an outlier (beyond OUTLIER times its
+// median either way) dropped; the wall ratio of the pairs (those whose raw fetch is no outlier);
+// the two runs alone, their medians and means. A remote
 // block can only be fetched after the server has measured it: each iteration first starts a
 // measurement and waits, untimed, until the block is ready (about 0.1 s of the demo's sampling).
 // The fetch then goes to a server thread that has waited for the request all that time, over a
@@ -32,12 +40,10 @@
 //
 // The first block of a fresh process is its own pair: each iteration a new server and a new
 // client process that connects, opens and measures untimed, then times its first fetch; raw TCP
-// likewise in a new process over a new connection. Its rule ("at most 5 x raw TCP") is judged, as the
-// steady state's, on the CPU time both ends spend on the fetch (the child's threads and the
-// server's, from the scheduler's account), medians of the iterations; the wall ratio is printed
-// beside it. MORVAK_BENCH_PLANT=nvsrv_block_first plants a first remote fetch dearer by the size the
-// rule names: the child spends five raw first fetches' CPU more (a raw child run first, untimed,
-// tells how much) inside its timed fetch.
+// likewise in a new process over a new connection. Shown: its wall and the CPU time both ends
+// spend on the fetch (the child's threads and the server's, from the scheduler's account), medians
+// of the iterations. With MORVAK_BENCH_PLANT=nvsrv_block_first the child spends five raw first
+// fetches' CPU more (a raw child run first, untimed, tells how much) inside its timed fetch.
 #include "instructions.h"
 #include "libmorvakhw.h"
 #include "loopback_pair.h"
@@ -45,6 +51,7 @@
 #include "run_with_reporter.h"
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -52,9 +59,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,10 +165,33 @@ uint64_t processSleeps()
     return sleeps;
 }
 
+// The page faults process `pid` (0: this one) has taken, minor and major, from the kernel's
+// account (/proc/PID/stat); 0 when it cannot be read. A fault on a page not yet touched costs the
+// kernel a page cleared: a count the load does not change, which instructions do not show.
+uint64_t processFaults(pid_t pid)
+{
+    std::ifstream stat(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 1));
+    // From the state on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt.
+    std::string field;
+    uint64_t minor = 0, major = 0;
+    for (int i = 0; i < 10 && fields >> field; ++i)
+        if (i == 7)
+            minor = std::stoull(field);
+        else if (i == 9)
+            major = std::stoull(field);
+    return minor + major;
+}
+
 // The CPU time one fetch costs both ends (this process and its peer), measured around the fetch
-// alone: the companion of the wall ratio that the shared machine's load does not change. Beside
-// it, the times this process's threads slept and were woken during the fetch, which the load
-// does not change either.
+// alone (information: the load stretches it less than the wall, but it moves), the page faults
+// both ends took (a count the load does not change), and the times this process's threads slept
+// and were woken during the fetch.
 class FetchCpu {
 public:
     explicit FetchCpu(pid_t peer) : m_peer(peer) { }
@@ -167,6 +200,7 @@ public:
     void begin()
     {
         m_sleeps = processSleeps();
+        m_faults = processFaults(m_peer) + processFaults(0);
         m_server = peerCpuSeconds(m_peer);
         m_client = processCpuSeconds();
     }
@@ -174,6 +208,7 @@ public:
     {
         clientSeconds.push_back(processCpuSeconds() - m_client);
         serverSeconds.push_back(peerCpuSeconds(m_peer) - m_server);
+        faults.push_back(static_cast<double>(processFaults(0) + processFaults(m_peer) - m_faults));
         clientSleeps.push_back(static_cast<double>(processSleeps() - m_sleeps));
     }
     // Medians in milliseconds (and of the sleeps) into the run's counters.
@@ -187,12 +222,14 @@ public:
     std::vector<double> clientSeconds;
     std::vector<double> serverSeconds;
     std::vector<double> clientSleeps;
+    std::vector<double> faults; // both ends'
 
 private:
     pid_t m_peer;
     double m_client = 0;
     double m_server = 0;
     uint64_t m_sleeps = 0;
+    uint64_t m_faults = 0;
 };
 
 // The served demo, opened and set up for a block on both channels at its highest rate.
@@ -226,11 +263,13 @@ struct RemoteScope {
         return morvak_hw_oscilloscope_set_record_length(scope, SAMPLES) == SAMPLES;
     }
 
-    bool measure()
+    // A block measured within `bound` (the counting run's server runs under callgrind, and on a busy
+    // machine slowly).
+    bool measure(std::chrono::seconds bound = std::chrono::seconds(30))
     {
         if (!morvak_hw_oscilloscope_start(scope))
             return false;
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        const auto deadline = Clock::now() + bound;
         while (!morvak_hw_oscilloscope_is_data_ready(scope))
             if (Clock::now() > deadline)
                 return false;
@@ -538,6 +577,8 @@ struct FetchPair {
     double raw = 0;
     double remoteCpu = 0; // both ends' CPU seconds
     double rawCpu = 0;
+    double remoteFaults = 0; // both ends' page faults
+    double rawFaults = 0;
 };
 
 // Spins on the calling thread until it has spent `seconds` of CPU (a planted fault's work).
@@ -553,6 +594,18 @@ void spendCpu(double seconds)
         Instructions::burnInstructions(3000);
 }
 std::vector<FetchPair> g_pairs;
+
+// A planted fault's work: the fetched block copied `times` times more (into `spare`, as large as
+// the block), as a fetch that copied it once more at each end would.
+constexpr int PLANTED_COPIES = 2;
+void copyBlock(const BlockBuffers& buffers, std::vector<uint8_t>& spare, int times)
+{
+    const std::size_t half = spare.size() / CHANNELS;
+    for (int i = 0; i < times; ++i)
+        for (uint16_t ch = 0; ch < CHANNELS; ++ch)
+            std::memcpy(spare.data() + ch * half, buffers.channels[ch].data(), half);
+    asm volatile("" : : "r"(spare.data()) : "memory");
+}
 
 void BM_RemoteAndRawPairs(benchmark::State& state)
 {
@@ -577,15 +630,17 @@ void BM_RemoteAndRawPairs(benchmark::State& state)
     double remoteSeconds = 0, rawSeconds = 0;
     FetchCpu remoteCpu(peer.process.pid());
     FetchCpu rawCpu(client.peer());
-    const auto remoteFetch = [&](double planted) {
+    const bool planting = Instructions::planted("nvsrv_block");
+    std::vector<uint8_t> spare(planting ? g_blockBytes : 0);
+    const auto remoteFetch = [&](bool planted) {
         if (!remote.measure())
             return false;
         remoteCpu.begin();
         const auto begin = Clock::now();
         const uint64_t read = morvak_hw_oscilloscope_get_data_raw(remote.scope, buffers.pointers.data(),
                                                                   CHANNELS, 0, SAMPLES);
-        if (planted > 0)
-            spendCpu(planted);
+        if (planted)
+            copyBlock(buffers, spare, PLANTED_COPIES);
         remoteSeconds = secondsSince(begin);
         remoteCpu.end();
         return read == SAMPLES;
@@ -601,28 +656,23 @@ void BM_RemoteAndRawPairs(benchmark::State& state)
         return fetched;
     };
     for (int i = 0; i < WARM_UP; ++i) {
-        if (!remoteFetch(0) || !rawFetch()) {
+        if (!remoteFetch(false) || !rawFetch()) {
             state.SkipWithError("the warm-up fetch failed");
             return;
         }
     }
     const auto both = [](const FetchCpu& cpu) { return cpu.clientSeconds.back() + cpu.serverSeconds.back(); };
-    const bool planting = Instructions::planted("nvsrv_block");
-    std::vector<double> rawCpuSoFar;
-    for (size_t i = 0; i < rawCpu.clientSeconds.size(); ++i)
-        rawCpuSoFar.push_back(rawCpu.clientSeconds[i] + rawCpu.serverSeconds[i]);
     bool rawFirst = false;
     for (auto _ : state) {
-        const double planted = planting ? medianMilliseconds(rawCpuSoFar) * 1e-3 : 0.0;
         const bool fetched
-            = rawFirst ? rawFetch() && remoteFetch(planted) : remoteFetch(planted) && rawFetch();
+            = rawFirst ? rawFetch() && remoteFetch(planting) : remoteFetch(planting) && rawFetch();
         rawFirst = !rawFirst;
         if (!fetched) {
             state.SkipWithError("a fetch failed");
             return;
         }
-        g_pairs.push_back({remoteSeconds, rawSeconds, both(remoteCpu), both(rawCpu)});
-        rawCpuSoFar.push_back(both(rawCpu));
+        g_pairs.push_back({remoteSeconds, rawSeconds, both(remoteCpu), both(rawCpu), remoteCpu.faults.back(),
+                           rawCpu.faults.back()});
         state.SetIterationTime(remoteSeconds + rawSeconds);
     }
 }
@@ -683,7 +733,7 @@ void firstBlock(benchmark::State& state, const char* kind)
         if (bytes != 0 && std::sscanf(line.c_str(), "%lf %llu %lf", &seconds, &bytes, &cpu) == 3)
             planted = 5.0 * cpu;
     }
-    std::vector<double> cpus;
+    std::vector<double> cpus, faults;
     for (auto _ : state) {
         std::unique_ptr<ServingPeer> peer;
         std::string argument = std::to_string(g_blockBytes);
@@ -696,18 +746,20 @@ void firstBlock(benchmark::State& state, const char* kind)
         char plantedText[32];
         std::snprintf(plantedText, sizeof plantedText, "%.9f", planted);
         const std::string line = runChild({CHILD, kind, argument, server, plantedText});
-        double seconds = 0, cpu = 0;
+        double seconds = 0, cpu = 0, faultCount = 0;
         unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str(), "%lf %llu %lf", &seconds, &bytes, &cpu) != 3 || bytes == 0
-            || (g_blockBytes != 0 && bytes != g_blockBytes)) {
+        if (std::sscanf(line.c_str(), "%lf %llu %lf %lf", &seconds, &bytes, &cpu, &faultCount) != 4
+            || bytes == 0 || (g_blockBytes != 0 && bytes != g_blockBytes)) {
             state.SkipWithError(("the child failed: " + line).c_str());
             return;
         }
         g_blockBytes = bytes;
         cpus.push_back(cpu);
+        faults.push_back(faultCount);
         state.SetIterationTime(seconds);
     }
     state.counters["both_cpu_ms"] = medianMilliseconds(cpus);
+    state.counters["both_faults"] = medianMilliseconds(faults) / 1e3;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
 }
 
@@ -721,13 +773,15 @@ void BM_FirstRawLoopbackBlock(benchmark::State& state)
     firstBlock(state, "raw");
 }
 
-// The child's first fetch: "<seconds> <bytes> <CPU seconds of both ends>" on one line. The remote
+// The child's first fetch: "<seconds> <bytes> <CPU seconds of both ends> <page faults of both
+// ends>" on one line. The remote
 // child is told the server's process (its CPU is the other end's) and the CPU to spend more when a
 // fault is planted.
 int childMain(const std::string& kind, const std::string& argument, pid_t server, double plantedSeconds)
 {
     double seconds = 0;
     double cpu = 0;
+    double faults = 0;
     uint64_t bytes = 0;
     if (kind == "remote") {
         RemoteScope remote;
@@ -747,19 +801,229 @@ int childMain(const std::string& kind, const std::string& argument, pid_t server
             return 1;
         bytes = SAMPLES * remote.bytesPerSample;
         cpu = fetchCpu.clientSeconds.back() + fetchCpu.serverSeconds.back();
+        faults = fetchCpu.faults.back();
     } else {
         // Both ends are threads of this process.
         bytes = std::stoull(argument);
         RawBlockServer rawServer(bytes);
         std::vector<uint8_t> reply(bytes, 1);
+        const uint64_t faultsBegin = processFaults(0);
         const double cpuBegin = processCpuSeconds();
         const auto begin = Clock::now();
         if (!rawServer.fetch(reply))
             return 1;
         seconds = secondsSince(begin);
         cpu = processCpuSeconds() - cpuBegin;
+        faults = static_cast<double>(processFaults(0) - faultsBegin);
     }
-    std::printf("%.9f %llu %.9f\n", seconds, static_cast<unsigned long long>(bytes), cpu);
+    std::printf("%.9f %llu %.9f %.0f\n", seconds, static_cast<unsigned long long>(bytes), cpu, faults);
+    return 0;
+}
+
+// ---- the counting run: the instructions both ends spend on a fetch ----
+//
+// Callgrind (instructions.h) counts what each end does in user space: this process's threads (the
+// caller and the library's connection thread) inside a span around the fetch, and the server's
+// threads while they answer a request (the server runs under callgrind too, counting only there;
+// its measurements, read on its event thread, and the rest are left out). The kernel's work is not
+// counted: raw TCP and the remote fetch move the same bytes through it, at least two copies of
+// them (into the socket and out of it), priced at KERNEL_COPY_PRICE instructions a byte each (a
+// string copy, as the kernel's copy routine makes, counts one a byte; this machine's memcpy is
+// counted beside it as information). So a fetch is priced as its counted instructions plus those
+// two copies, and the rules compare raw TCP's price with the remote fetch's: what the remote ends
+// do beyond moving the bytes (another copy of the block, a conversion or a scan of every sample)
+// raises its price, and the load does not change any of it. So do the system calls (reading the
+// block in small pieces), counted by callgrind at both ends too (the server's in its replies to
+// block requests: their answers' other calls, the starts' among them, differ from server to server
+// with the fetches made) and each priced at SYSTEM_CALL_PRICE, and a page fault (a buffer not touched before,
+// which the kernel clears): the timed runs count both ends' faults on each fetch (medians), each priced as a
+// page copied. The same bytes cost the kernel a little more than two such copies on loopback, so the rules
+// are a little stricter than the CPU times they replace: the scan for a block's extremes (auto ranging) is a
+// tenth of raw TCP's price here and a tenth of its CPU on a quiet machine. Each counted server measures
+// COUNTED_MEASURES blocks for the same requests; one answers no fetch, one only this process's first, one
+// every block: the differences of their counts are the server's first fetch and its steady ones.
+
+constexpr int COUNTED_WARM_UP = 2;
+// How long a step of a counted server may take: under callgrind beside other work it is slow.
+constexpr std::chrono::seconds COUNTED_BOUND {600};
+constexpr int COUNTED_MEASURES = 6;
+constexpr double KERNEL_COPY_PRICE = 1.0;
+constexpr double PAGE_BYTES = 4096;
+// A system call: half a microsecond at the rate the wall rules state (3 GHz x 2 instructions a
+// cycle), a cheap call's.
+constexpr double SYSTEM_CALL_PRICE = 3000;
+// MORVAK_BENCH_PLANT=nvsrv_block_first: the first remote fetch spends this many copies of the
+// block more, five raw first fetches' price (two copies each) and so the size its rule names.
+constexpr int PLANTED_FIRST_COPIES = 10;
+
+// A planted fault's instructions in the counting run: `copies` copies of `bytes` at the price.
+void burnCopies(std::size_t bytes, int copies)
+{
+    Instructions::burnInstructions(
+        static_cast<uint64_t>(static_cast<double>(bytes) * copies * KERNEL_COPY_PRICE));
+}
+
+const char* const SPAN_COPY = "copy";
+const char* const SPAN_RAW_FIRST = "raw_first";
+const char* const SPAN_REMOTE_FIRST = "remote_first";
+const char* const SPAN_RAW = "raw";
+const char* const SPAN_REMOTE = "remote";
+const char* const NOTE_SERVER_FIRST = "server_first";
+const char* const NOTE_SERVER_STEADY = "server_steady";
+const char* const NOTE_SERVER_FIRST_CALLS = "server_first_calls";
+const char* const NOTE_SERVER_STEADY_CALLS = "server_steady_calls";
+const char* const NOTE_BYTES = "bytes";
+
+// The server serving the demo under callgrind, counting its answers to block requests only.
+class CountedServer {
+public:
+    explicit CountedServer(std::string outFile)
+        : m_outFile(std::move(outFile)), m_process("/bin/sh", arguments(m_outFile))
+    {
+        // Under valgrind it starts slowly.
+        const std::string line = m_process.readLine(COUNTED_BOUND);
+        const std::string prefix = "listening on 127.0.0.1:";
+        if (line.rfind(prefix, 0) == 0)
+            port = static_cast<uint16_t>(std::stoul(line.substr(prefix.size())));
+    }
+    std::string url() const { return "127.0.0.1:" + std::to_string(port); }
+    // What the server counted: every answer's instructions, and the system calls of its replies to
+    // block requests (the one reply sent from the record, in pieces); none where it did not end.
+    struct Counted {
+        Instructions::Dump answers;
+        Instructions::CallsCost blockReplies;
+    };
+    // Ends the server and reads its count.
+    Counted finish()
+    {
+        m_process.signal(SIGTERM);
+        if (!m_process.waitExit(COUNTED_BOUND))
+            return {};
+        return {Instructions::readDump(m_outFile),
+                Instructions::costOfCallsInto(m_outFile, {"Nvsrv::Outbox::replyNow(", "std::span"})};
+    }
+
+    uint16_t port = 0;
+
+private:
+    static std::vector<std::string> arguments(const std::string& outFile)
+    {
+        std::vector<std::string> arguments {"-c", "exec valgrind \"$@\"", "valgrind"};
+        for (std::string& argument :
+             Instructions::peerCountingArguments(outFile, {"*OscilloscopeSession::answerOrThrow*"}, true))
+            arguments.push_back(std::move(argument));
+        for (const char* argument : {MORVAK_NVSRV_PATH, "--port", "0", "--mdns-port", "0", "--demo", "22"})
+            arguments.emplace_back(argument);
+        return arguments;
+    }
+
+    std::string m_outFile;
+    PeerProcess m_process;
+};
+
+// One served session of the counting run: a fresh counted server, COUNTED_MEASURES blocks
+// measured, the first `fetches` of them fetched; `atFetch` is called around each fetch (its index,
+// and whether it is before or after it). The server's count, -1 where it failed.
+template <class AtFetch>
+CountedServer::Counted countedSession(const std::filesystem::path& outFile, int fetches,
+                                      BlockBuffers& buffers, std::size_t& bytes, AtFetch&& atFetch)
+{
+    CountedServer server(outFile.string());
+    {
+        RemoteScope remote;
+        if (server.port == 0 || !remote.open(server.url()))
+            return {};
+        for (int i = 0; i < COUNTED_MEASURES; ++i) {
+            if (!remote.measure(COUNTED_BOUND))
+                return {};
+            bytes = SAMPLES * remote.bytesPerSample;
+            if (i >= fetches)
+                continue;
+            atFetch(i, true);
+            const bool fetched = morvak_hw_oscilloscope_get_data_raw(remote.scope, buffers.pointers.data(),
+                                                                     CHANNELS, 0, SAMPLES)
+                == SAMPLES;
+            atFetch(i, false);
+            if (!fetched)
+                return {};
+        }
+    }
+    return server.finish();
+}
+
+int countingRun()
+{
+    char pattern[] = "/tmp/morvak-nvsrv-block-XXXXXX";
+    if (!mkdtemp(pattern))
+        return 1;
+    const std::filesystem::path dir(pattern);
+    BlockBuffers buffers;
+    std::size_t bytes = 0;
+    std::optional<Instructions::Span> span;
+    // This process's first fetch through the library; before it, the price of a copy and raw TCP's
+    // first fetch over a new connection.
+    const CountedServer::Counted serverFirst
+        = countedSession(dir / "first", 1, buffers, bytes, [&](int, bool before) {
+              if (before) {
+                  std::vector<uint8_t> spare(bytes, 2);
+                  {
+                      Instructions::Span copy(SPAN_COPY);
+                      copyBlock(buffers, spare, 1);
+                  }
+                  RawBlockServer raw(bytes);
+                  std::vector<uint8_t> reply(bytes, 1);
+                  Instructions::Span rawFirst(SPAN_RAW_FIRST);
+                  raw.fetch(reply);
+                  rawFirst.end();
+                  span.emplace(SPAN_REMOTE_FIRST);
+              } else {
+                  if (Instructions::planted("nvsrv_block_first"))
+                      burnCopies(bytes, PLANTED_FIRST_COPIES);
+                  span.reset();
+              }
+          });
+    const CountedServer::Counted serverNone
+        = countedSession(dir / "none", 0, buffers, bytes, [](int, bool) {});
+    const bool planted = Instructions::planted("nvsrv_block");
+    const CountedServer::Counted serverAll
+        = countedSession(dir / "all", COUNTED_MEASURES, buffers, bytes, [&](int i, bool before) {
+              if (i < COUNTED_WARM_UP)
+                  return;
+              if (before) {
+                  span.emplace(SPAN_REMOTE);
+              } else {
+                  if (planted)
+                      burnCopies(bytes, PLANTED_COPIES);
+                  span.reset();
+              }
+          });
+    {
+        RawBlockServer raw(bytes);
+        std::vector<uint8_t> reply(bytes, 1);
+        for (int i = 0; i < COUNTED_MEASURES; ++i) {
+            if (i >= COUNTED_WARM_UP)
+                span.emplace(SPAN_RAW);
+            const bool fetched = raw.fetch(reply);
+            span.reset();
+            if (!fetched)
+                return 2;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    // Each server's replies to block requests: as many as it answered.
+    if (serverFirst.answers.total < 0 || serverNone.answers.total < 0 || serverAll.answers.total < 0
+        || serverFirst.blockReplies.calls != 1 || serverAll.blockReplies.calls != COUNTED_MEASURES
+        || serverAll.blockReplies.systemCalls < 0)
+        return 3;
+    Instructions::note(NOTE_SERVER_FIRST, serverFirst.answers.total - serverNone.answers.total);
+    Instructions::note(NOTE_SERVER_STEADY,
+                       (serverAll.answers.total - serverFirst.answers.total) / (COUNTED_MEASURES - 1));
+    Instructions::note(NOTE_SERVER_FIRST_CALLS, serverFirst.blockReplies.systemCalls);
+    Instructions::note(NOTE_SERVER_STEADY_CALLS,
+                       (serverAll.blockReplies.systemCalls - serverFirst.blockReplies.systemCalls)
+                           / (COUNTED_MEASURES - 1));
+    Instructions::note(NOTE_BYTES, static_cast<double>(bytes));
     return 0;
 }
 
@@ -797,7 +1061,7 @@ class Reporter : public CollectingReporter {
         return 0.0;
     }
 
-    enum class Judge { SteadyTarget, FirstTarget, Shown };
+    enum class Judge { Steady, First, Shown };
 
     // Both runs moved g_blockBytes per iteration: bytes per second of `remote` over those of `raw`.
     void compare(const char* what, const char* remoteName, const char* rawName, const char* rawWhat,
@@ -816,7 +1080,7 @@ class Reporter : public CollectingReporter {
                     remote * 1e3, remoteRate / 1e6, rawWhat, raw * 1e3, rawRate / 1e6,
                     static_cast<unsigned long long>(g_blockBytes));
         switch (judge) {
-        case Judge::SteadyTarget: {
+        case Judge::Steady: {
             // Judged on the medians; the means are shown beside them.
             std::printf("  means: per byte %.2fx of raw TCP (shown only)\n", remoteRate / rawRate);
             const double remoteMedian = counterOf(remoteName);
@@ -842,13 +1106,13 @@ class Reporter : public CollectingReporter {
                         remoteCpu > 0 ? rawCpu / remoteCpu : 0.0);
             std::printf("  client sleeps per fetch (medians, each a wake-up): remote %.0f, raw %.0f\n",
                         counterOf(remoteName, "client_sleeps"), counterOf(rawName, "client_sleeps"));
-            judgePairs();
+            showPairs();
             break;
         }
         case Judge::Shown:
             std::printf("  per byte: %.2fx of raw TCP\n", remoteRate / rawRate);
             break;
-        case Judge::FirstTarget: {
+        case Judge::First: {
             const double times = rawRate / remoteRate;
             std::printf("  per byte: %.1fx the time of raw TCP (information: the waits for a core decide it "
                         "on a loaded machine)\n",
@@ -858,10 +1122,8 @@ class Reporter : public CollectingReporter {
             const double cpuTimes = rawCpu > 0 ? remoteCpu / rawCpu : 0.0;
             std::printf(
                 "  both ends' CPU on the first fetch (medians): remote %.3f ms, raw %.3f ms: per byte "
-                "%.1fx raw TCP's\n",
+                "%.1fx raw TCP's (information: the CPU moves with the load)\n",
                 remoteCpu, rawCpu, cpuTimes);
-            printTarget("first remote block <= 5x raw TCP, same bytes (both ends' CPU)",
-                        cpuTimes > 0 && cpuTimes <= 5.0, cpuTimes, 1);
             break;
         }
         }
@@ -869,11 +1131,8 @@ class Reporter : public CollectingReporter {
 
     // The target, on the pairs' CPU: the median of their ratios; beside it the wall ratio of the
     // pairs whose raw fetch is no outlier.
-    static void judgePairs()
+    static void showPairs()
     {
-        const char* what
-            = "1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes (both ends' CPU, median "
-              "of pairs)";
         std::vector<double> raws;
         for (const FetchPair& pair : g_pairs)
             raws.push_back(pair.raw);
@@ -915,9 +1174,9 @@ class Reporter : public CollectingReporter {
             "ratios: per byte %.2fx of raw TCP's\n",
             cpuRatios.size(), g_pairs.size() - cpuRatios.size(), OUTLIER, OUTLIER, rawCpuMedian * 1e3,
             median(remoteCpu) * 1e3, median(rawCpu) * 1e3, ratio);
-        // Judged only on enough kept pairs: at least half of them.
-        const bool enough = cpuRatios.size() * 2 >= g_pairs.size() && !cpuRatios.empty();
-        printTarget(what, enough && ratio >= 0.6, ratio);
+        std::printf(
+            "  (information: the CPU moves with the load, caches and cores shared with other programs; "
+            "the rule is judged on instructions below)\n");
     }
 
     void printSummary() override
@@ -926,11 +1185,84 @@ class Reporter : public CollectingReporter {
                     "a wait waits as long\n",
                     g_measureSeconds * 1e3);
         compare("steady state", REMOTE, LOOPBACK,
-                "raw loopback after the same wait, block held by another process", Judge::SteadyTarget);
+                "raw loopback after the same wait, block held by another process", Judge::Steady);
         compare("steady state, shown only (not the target's baseline)", REMOTE, BACK_TO_BACK,
                 "raw loopback back to back within one process", Judge::Shown);
-        compare("first block of a fresh process", FIRST_REMOTE, FIRST_LOOPBACK, "raw loopback",
-                Judge::FirstTarget);
+        compare("first block of a fresh process", FIRST_REMOTE, FIRST_LOOPBACK, "raw loopback", Judge::First);
+        judgeInstructions();
+    }
+
+    // The rules, on the counting run's instructions (see countingRun).
+    void judgeInstructions() const
+    {
+        const Instructions::Counts counts = Instructions::countInReducedRun(true);
+        const double bytes = std::max(counts.noted(NOTE_BYTES), 1.0);
+        const double copy = counts.least(SPAN_COPY);
+        const double kernel = 2 * KERNEL_COPY_PRICE * bytes;
+        const double serverFirst = counts.noted(NOTE_SERVER_FIRST);
+        const double serverSteady = counts.noted(NOTE_SERVER_STEADY);
+        // The page faults both ends took on a fetch, in the timed runs: medians of the pairs, and of
+        // the first fetches.
+        std::vector<double> remoteFaults, rawFaults;
+        for (const FetchPair& pair : g_pairs) {
+            remoteFaults.push_back(pair.remoteFaults);
+            rawFaults.push_back(pair.rawFaults);
+        }
+        const double faultsRemote = median(remoteFaults), faultsRaw = median(rawFaults);
+        const double faultsRemoteFirst = counterOf(FIRST_REMOTE, "both_faults");
+        const double faultsRawFirst = counterOf(FIRST_LOOPBACK, "both_faults");
+        const double page = PAGE_BYTES * KERNEL_COPY_PRICE;
+        std::printf("\npage faults a fetch at both ends (medians; each priced as a page's copy, %.0f "
+                    "instructions): steady remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f\n",
+                    page, faultsRemote, faultsRaw, faultsRemoteFirst, faultsRawFirst);
+        // The system calls both ends made on a fetch, in the counting run.
+        const double callsRemote
+            = counts.systemCallsOfLeast(SPAN_REMOTE) + counts.noted(NOTE_SERVER_STEADY_CALLS);
+        const double callsRaw = counts.systemCallsOfLeast(SPAN_RAW);
+        const double callsRemoteFirst
+            = counts.systemCallsOfLeast(SPAN_REMOTE_FIRST) + counts.noted(NOTE_SERVER_FIRST_CALLS);
+        const double callsRawFirst = counts.systemCallsOfLeast(SPAN_RAW_FIRST);
+        std::printf("system calls a fetch at both ends (callgrind; each priced at %.0f instructions): steady "
+                    "remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f\n",
+                    SYSTEM_CALL_PRICE, callsRemote, callsRaw, callsRemoteFirst, callsRawFirst);
+        const double remote = counts.least(SPAN_REMOTE) + serverSteady + faultsRemote * page
+            + callsRemote * SYSTEM_CALL_PRICE;
+        const double raw = counts.least(SPAN_RAW) + faultsRaw * page + callsRaw * SYSTEM_CALL_PRICE;
+        const double remoteFirst = counts.total(SPAN_REMOTE_FIRST) + serverFirst + faultsRemoteFirst * page
+            + callsRemoteFirst * SYSTEM_CALL_PRICE;
+        const double rawFirst
+            = counts.total(SPAN_RAW_FIRST) + faultsRawFirst * page + callsRawFirst * SYSTEM_CALL_PRICE;
+        std::printf(
+            "instructions a fetch of %.0f bytes (callgrind; this process's threads, and the server's in "
+            "its "
+            "answers to block requests); the kernel's two copies priced at %.1f a byte each (memcpy of the "
+            "block here: %.3f a byte, information)\n",
+            bytes, KERNEL_COPY_PRICE, copy / bytes);
+        std::printf("  steady: remote %.0f (client %.0f, server %.0f, faults, calls), raw TCP %.0f (both "
+                    "ends, faults, calls): "
+                    "with the kernel's copies %.3f and %.3f a byte\n",
+                    remote, counts.least(SPAN_REMOTE), serverSteady, raw, (remote + kernel) / bytes,
+                    (raw + kernel) / bytes);
+        std::printf("  first fetch: remote %.0f (client %.0f, server %.0f, faults, calls), raw TCP %.0f "
+                    "(faults, calls): with "
+                    "the kernel's copies %.3f and %.3f a byte\n",
+                    remoteFirst, counts.total(SPAN_REMOTE_FIRST), serverFirst, rawFirst,
+                    (remoteFirst + kernel) / bytes, (rawFirst + kernel) / bytes);
+        const bool priced
+            = counts.noted(NOTE_BYTES) > 0 && counts.least(SPAN_RAW) > 0 && counts.least(SPAN_REMOTE) > 0;
+        const double steadyRatio = priced ? (raw + kernel) / (remote + kernel) : 0.0;
+        const double firstTimes = priced && rawFirst > 0 ? (remoteFirst + kernel) / (rawFirst + kernel) : 0.0;
+        std::printf("  per byte: steady remote %.3fx raw TCP (bound >= 0.6), first remote %.3fx the "
+                    "instructions of raw TCP (bound <= 5)\n",
+                    steadyRatio, firstTimes);
+        Instructions::printInstructionTargetAtLeast(
+            "1 Mi-sample remote block >= 0.6x raw loopback TCP, same bytes (instructions, system calls and "
+            "page faults of both ends, the kernel's copies priced)",
+            counts, steadyRatio, 0.6);
+        Instructions::printInstructionTarget(
+            "first remote block <= 5x raw TCP, same bytes (instructions, system calls and page faults of "
+            "both ends, the kernel's copies priced)",
+            counts, firstTimes, 5.0);
     }
 };
 
@@ -938,6 +1270,8 @@ class Reporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun())
+        return countingRun();
     if (argc == 6 && std::strcmp(argv[1], CHILD) == 0)
         return childMain(argv[2], argv[3], static_cast<pid_t>(std::atol(argv[4])), std::atof(argv[5]));
     if (argc == 4 && std::strcmp(argv[1], BLOCK_SERVER) == 0)
