@@ -55,7 +55,13 @@ build_tree() {
 # at once beside a loaded machine; 1,130-1,240 s of wall in all). The waiting run has four slots a core: on two cores the walk's
 # shards and the other waiting programs then wait eight at a time instead of four, and use about a
 # quarter of a processor together.
+# The combined removal road (173 s of wall in a half of the two-core run for 12 s of CPU in
+# release; 178 s under ASan), the driver suite through the header (74 s for 5 s of CPU in release;
+# 92 s for 22 s under ASan) and the identify failure walk (110 s for 9 s in its longer shard) wait
+# on the simulator's real-time clock too: in a half, each held one of its two slots for minutes.
+# A test without the batch runner counts as the program its command starts.
 waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests combined_failure_walk"
+waiting_programs+=" c_combined_removal_road c_header_driver_suite usb_identify_failure_walk"
 run_tests() {
   local preset=$1
   local parts=2
@@ -87,15 +93,25 @@ run_tests() {
       # ctest -I counts the tests the preset selects, in this order (not by the numbers shown).
       number = ++placed
       key = "test " number
+      # A test that stands alone belongs to the program its command starts (the first word).
+      rest = $0
+      sub(/^[0-9]+: Test command: /, "", rest)
+      split(rest, word, " ")
+      program = word[1]
       if ($0 ~ /morvak_batch_runner"? /) {
         rest = $0
         sub(/.*morvak_batch_runner"? /, "", rest)
         sub(/^"--(batch|verdict)" /, "", rest)
         split(rest, word, " ")
         key = word[1]
+        program = key
       }
-      if (!(key in size))
+      gsub(/"/, "", program)
+      sub(/.*\//, "", program)
+      if (!(key in size)) {
         order[++groups] = key
+        program_of[key] = program
+      }
       size[key] += 0
       current = key
       members[key] = members[key] "," number
@@ -117,10 +133,7 @@ run_tests() {
             swap = order[i]; order[i] = order[j]; order[j] = swap
           }
       for (i = 1; i <= groups; i++) {
-        program = order[i]
-        gsub(/"/, "", program)
-        sub(/.*\//, "", program)
-        if (program in waits) {
+        if (program_of[order[i]] in waits) {
           list["waiting"] = list["waiting"] members[order[i]]
           continue
         }

@@ -67,10 +67,17 @@ static uint32_t open_demo_oscilloscope(uint32_t* item)
 #define RACE_RATE 1e5
 #define RACE_LENGTH_WANTED 250000
 
-/* The starters spin on the round number, so all four call at the same moment. */
+/* A round is armed first: the starters wake from the condition variable and spin on the round
+ * number, and once all four spin it is raised, so all four call at the same moment. Between rounds
+ * (the check, the stop, the measurement) they sleep instead of spinning: four spinning threads
+ * took the processors the library's own threads measure with. */
 struct Race {
     uint32_t scp;
-    int round; /* the round to run; -1 ends the threads */
+    pthread_mutex_t lock;
+    pthread_cond_t armed_changed;
+    int armed; /* the round the starters get ready for (under lock); -1 ends the threads */
+    int ready; /* starters spinning for the armed round */
+    int round; /* the round to run */
     int done;  /* starters finished in this round */
     int result[STARTERS];
     morvak_hw_status status[STARTERS];
@@ -87,12 +94,17 @@ static void* starter(void* arg)
     struct Race* race = self->race;
     int seen = 0;
     for (;;) {
-        int round;
-        while ((round = __atomic_load_n(&race->round, __ATOMIC_ACQUIRE)) == seen)
-            sched_yield();
-        if (round < 0)
+        int armed;
+        pthread_mutex_lock(&race->lock);
+        while ((armed = race->armed) == seen)
+            pthread_cond_wait(&race->armed_changed, &race->lock);
+        pthread_mutex_unlock(&race->lock);
+        if (armed < 0)
             return NULL;
-        seen = round;
+        seen = armed;
+        __atomic_add_fetch(&race->ready, 1, __ATOMIC_ACQ_REL);
+        while (__atomic_load_n(&race->round, __ATOMIC_ACQUIRE) != armed)
+            sched_yield();
         race->result[self->index] = morvak_hw_oscilloscope_start(race->scp);
         race->status[self->index] = morvak_hw_get_last_status();
         __atomic_add_fetch(&race->done, 1, __ATOMIC_ACQ_REL);
@@ -136,6 +148,13 @@ static void race_rounds(struct Race* race, int wait_for_ever)
         STEP(morvak_hw_oscilloscope_set_record_length(race->scp, RACE_LENGTH_WANTED)
              >= RACE_LENGTH_WANTED / 2);
         __atomic_store_n(&race->done, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&race->ready, 0, __ATOMIC_RELAXED);
+        pthread_mutex_lock(&race->lock);
+        ++race->armed;
+        pthread_cond_broadcast(&race->armed_changed);
+        pthread_mutex_unlock(&race->lock);
+        while (__atomic_load_n(&race->ready, __ATOMIC_ACQUIRE) != STARTERS)
+            sleep_us(50);
         __atomic_add_fetch(&race->round, 1, __ATOMIC_ACQ_REL);
         while (__atomic_load_n(&race->done, __ATOMIC_ACQUIRE) != STARTERS)
             sleep_us(50);
@@ -180,6 +199,8 @@ static void simultaneous_starts(void)
     int i;
 
     memset(&race, 0, sizeof race);
+    pthread_mutex_init(&race.lock, NULL);
+    pthread_cond_init(&race.armed_changed, NULL);
     race.scp = open_demo_oscilloscope(&item);
     CHECK(race.scp != 0);
     for (i = 0; i < STARTERS; ++i) {
@@ -189,9 +210,14 @@ static void simultaneous_starts(void)
     }
     race_rounds(&race, 0);
     race_rounds(&race, 1);
-    __atomic_store_n(&race.round, -1, __ATOMIC_RELEASE);
+    pthread_mutex_lock(&race.lock);
+    race.armed = -1;
+    pthread_cond_broadcast(&race.armed_changed);
+    pthread_mutex_unlock(&race.lock);
     for (i = 0; i < STARTERS; ++i)
         pthread_join(threads[i], NULL);
+    pthread_cond_destroy(&race.armed_changed);
+    pthread_mutex_destroy(&race.lock);
 
     /* Closed and opened again, the entry measures. */
     morvak_hw_object_close(race.scp);
