@@ -731,16 +731,20 @@ void SimDevice::streamRun(Stream& stream)
         uint32_t failure = 0;
         if (!stream.broken && failureDue(TransferKind::BulkIn, failure)) {
             stream.broken = true;
-            const uint64_t lost = movedBeforeFailure(stream.endpoint, stream.blockSize);
-            while (filled < lost) {
-                const uint64_t n = hasIn(stream.endpoint)
-                    ? takeIn(stream.endpoint, out + filled, lost - filled)
-                    : m_model->produceIn(*this, stream.endpoint, out + filled, lost - filled);
-                if (n == 0)
-                    break;
+            m_bus.note(*this, "stream transfer failed");
+            // The firmware does not see the host's transfer fail: it queues its block to the end
+            // and reports it as data ready, as for any block. No read of the host's gets any of
+            // it (the stream is broken here, and a later one starts afresh).
+            while (filled < stream.blockSize && !stream.stop && !m_gone) {
+                uint64_t n = 0;
+                clock().waitFor(lock, m_changed, std::chrono::milliseconds(50), [&] {
+                    if (stream.stop || m_gone)
+                        return true;
+                    n = m_model->produceIn(*this, stream.endpoint, out + filled, stream.blockSize - filled);
+                    return n > 0;
+                });
                 filled += n;
             }
-            m_bus.note(*this, "stream transfer failed");
         }
         if (stream.broken) {
             stream.free.push_back(block);
