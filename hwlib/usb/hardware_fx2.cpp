@@ -73,6 +73,22 @@ AbstractHardwareOscilloscopeFX2::AbstractHardwareOscilloscopeFX2(std::shared_ptr
 
 AbstractHardwareOscilloscopeFX2::~AbstractHardwareOscilloscopeFX2() = default;
 
+void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
+{
+    if (event != MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED) {
+        AbstractHardwareOscilloscopeUSB::onDeviceEvent(event);
+        return;
+    }
+    // The instrument sends a block's data ready once, when its acquisition has ended; if it was
+    // among the lost messages the block would wait for good. A block still acquiring has its
+    // notice to come (the lost one was another). One that is over, or that cannot be asked,
+    // ends aborted: whether its notice was lost or is still on its way cannot be told, and the
+    // block costs no more than itself. The front takes the abort only for the run in progress
+    // (a run before this start, or none, ignores it).
+    if (m_measureMode == MODE_BLOCK && !fx2()->isAcquisitionActive())
+        eventMeasurementAborted();
+}
+
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
 {
     if (m_measureMode == MODE_STREAM)

@@ -122,6 +122,10 @@ public:
 
     ~AbstractHardwareOscilloscopeFX2() override;
 
+    // A failed event-pipe transfer (its messages lost) ends a block run whose acquisition is over
+    // (or cannot be asked) with MEASUREMENT_ABORTED: the lost message may have been the block's
+    // data ready, which no one sends again. The rest as the USB base handles them.
+    void onDeviceEvent(uint32_t event) override;
     // In stream mode the valid pre-samples become 0 first.
     void eventDataReady() override;
     // Sets triggered first.

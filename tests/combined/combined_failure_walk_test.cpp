@@ -149,22 +149,17 @@ struct FaultKind {
     const char* grammar; // the fault grammar's kind
     uint32_t account;    // the simulator's count of that kind
     bool stall;
-    // Still open, in every family alone as in a combination: an event message whose interrupt
-    // transfer failed is lost without a word to the library (the USB interface reports no failed
-    // event transfer), so a block whose data-ready notice it carried never ends. Such a block is
-    // marked 'h'; the row fails once none shows, so that this allowance goes with the fault.
-    bool lostNoticeHangs = false;
 };
 
 const std::array<FaultKind, 6>& faultKinds()
 {
     static const std::array<FaultKind, 6> all {{
-        {"control", "control", MORVAK_USBSIM_KIND_CONTROL, false, false},
-        {"bulkout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, false, false},
-        {"bulkin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, false, false},
-        {"intin", "intin", MORVAK_USBSIM_KIND_INTERRUPT_IN, false, true},
-        {"stallout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, true, false},
-        {"stallin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, true, false},
+        {"control", "control", MORVAK_USBSIM_KIND_CONTROL, false},
+        {"bulkout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, false},
+        {"bulkin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, false},
+        {"intin", "intin", MORVAK_USBSIM_KIND_INTERRUPT_IN, false},
+        {"stallout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, true},
+        {"stallin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, true},
     }};
     return all;
 }
@@ -631,7 +626,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             }
             lostMost = std::max(lostMost, lost);
             const bool openWrong = wrongAfterAFailureIsOpen(kind);
-            const bool openUnended = faultKind.lostNoticeHangs || unendedIsOpen(kind);
+            const bool openUnended = unendedIsOpen(kind);
             if (deliveredWrong && openWrong) {
                 mark = 'w';
                 ++knownWrong;
@@ -667,12 +662,6 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             blocks->setUp();
         }
         table += mark;
-    }
-    // Only a walk over every position is sure to meet the lost data-ready notice.
-    if (faultKind.lostNoticeHangs && stride == 1 && envNumber("MORVAK_WALK_FIRST", 1) <= 1) {
-        EXPECT_GT(knownHung, 0) << name
-                                << ": no lost event message leaves its block unended any more: the "
-                                   "interrupt-in rows need no allowance";
     }
     EXPECT_TRUE(healthy(positions + 1)) << name << " does not measure after the walk:" << unhealthy;
     std::printf(

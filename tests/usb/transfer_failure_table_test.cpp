@@ -399,9 +399,11 @@ INSTANTIATE_TEST_SUITE_P(Families, TransferFailure, ::testing::ValuesIn(rows()),
 // unit's transfers; then one fault of a kind is armed, in a cycle like it, at every position of that kind the
 // recorded cycle made. No block reported as success may hold a sample off what its input and settings give,
 // a block or point after the hit one must be right (the oscilloscope: the next or the one after;
-// the sweep: the next), and the unit must measure again afterwards. Each family and kind prints
-// one row of the table: a character per position, '.' nothing lost, a digit the blocks lost,
-// 'W' wrong data delivered as success, 'S' nothing right after it, '-' the fault never met.
+// the sweep: the next), a block whose every setting was accepted must become ready or end (its run
+// over: aborted) within two seconds, never wait in silence, and the unit must measure again
+// afterwards. Each family and kind prints one row of the table: a character per position, '.'
+// nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'H' a block that
+// never ended, 'S' nothing right after it, '-' the fault never met.
 
 uint64_t envNumber(const char* name, uint64_t otherwise)
 {
@@ -478,6 +480,7 @@ std::string walkRowName(const ::testing::TestParamInfo<WalkRow>& info)
 struct Cycle {
     bool delivered = false; // started, ready and read whole, every setter accepted
     bool wrong = false;     // a sample reported as success lies off what the cycle measured
+    bool hung = false;      // every setting accepted and started, yet neither ready nor ended
     std::string refused;    // statuses of refused starts and setters
 };
 
@@ -576,7 +579,12 @@ public:
             cycle.refused += " start:" + std::to_string(morvak_hw_get_last_status());
             return cycle;
         }
-        const bool ready = waitReady(hit);
+        const Wait waited = waitReady(hit, accepted);
+        if (waited == Wait::Unended) {
+            cycle.hung = true;
+            cycle.refused += " never ended";
+        }
+        const bool ready = waited == Wait::Ready;
         std::vector<std::vector<float>> samples(m_unit.channels, std::vector<float>(length, NAN));
         std::vector<float*> buffers;
         for (auto& channel : samples)
@@ -630,18 +638,26 @@ public:
     }
 
 private:
+    enum class Wait { Ready, Ended, GivenUp, Unended };
+
+    // A started block either becomes ready or ends (its run no longer running: aborted, or gone
+    // with its unit); one whose every setting was accepted must do one of them within kBound,
+    // also when the failure hit it. A block a refused setter spoilt is given up sooner once the
+    // failure was met.
     template <typename Hit>
-    bool waitReady(Hit hit)
+    Wait waitReady(Hit hit, bool accepted)
     {
         const auto begun = std::chrono::steady_clock::now();
         for (;;) {
             if (morvak_hw_oscilloscope_is_data_ready(m_unit.scope))
-                return true;
-            if (morvak_hw_object_is_removed(m_unit.scope))
-                return false;
+                return Wait::Ready;
+            if (morvak_hw_object_is_removed(m_unit.scope) || !morvak_hw_oscilloscope_is_running(m_unit.scope))
+                return Wait::Ended;
             const auto waited = std::chrono::steady_clock::now() - begun;
-            if (waited > kBound || (hit() && waited > kHitReadyBound))
-                return false;
+            if (waited > kBound)
+                return accepted ? Wait::Unended : Wait::GivenUp;
+            if (!accepted && hit() && waited > kHitReadyBound)
+                return Wait::GivenUp;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -727,7 +743,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     ASSERT_TRUE(recorded.delivered) << family.name << " recorded cycle:" << recorded.refused;
 
     std::string table;
-    int wrong = 0, stuck = 0, lostMost = 0;
+    int wrong = 0, stuck = 0, hung = 0, lostMost = 0;
     const int allowed = row.road == Road::Scope ? 2 : 1;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs
     // more), from MORVAK_WALK_FIRST (1 by default).
@@ -754,6 +770,9 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             int lost = 0;
             bool right = false;
             bool delivered_wrong = false;
+            bool silent = false;
+            for (const Cycle& c : seen)
+                silent = silent || c.hung;
             for (int m = hit; m < static_cast<int>(seen.size()); ++m) {
                 delivered_wrong = delivered_wrong || seen[m].wrong;
                 if (!right && seen[m].delivered)
@@ -767,6 +786,9 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             if (delivered_wrong) {
                 mark = 'W';
                 ++wrong;
+            } else if (silent) {
+                mark = 'H';
+                ++hung;
             } else if (!right || lost > allowed) {
                 mark = 'S';
                 ++stuck;
@@ -781,6 +803,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                                      : "lost")
                     + c.refused + "]";
             EXPECT_FALSE(delivered_wrong) << family.name << " " << fault << ": wrong data delivered:" << what;
+            EXPECT_FALSE(silent) << family.name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= allowed)
                 << family.name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
         } else {
@@ -792,10 +815,11 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << family.name << " does not measure after the walk";
-    std::printf("WALK %-6s %-5s %-8s %3llu positions  wrong %2d  stuck %2d  most lost %d  |%s|%s%s\n",
-                family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
-                static_cast<unsigned long long>(positions), wrong, stuck, lostMost, table.c_str(),
-                replaced.empty() ? "" : "  replaced before", replaced.c_str());
+    std::printf(
+        "WALK %-6s %-5s %-8s %3llu positions  wrong %2d  hung %2d  stuck %2d  most lost %d  |%s|%s%s\n",
+        family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
+        static_cast<unsigned long long>(positions), wrong, hung, stuck, lostMost, table.c_str(),
+        replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FailureWalk, ::testing::ValuesIn(walkRows()), walkRowName);
