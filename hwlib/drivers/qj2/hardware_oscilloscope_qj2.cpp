@@ -289,11 +289,13 @@ bool HardwareOscilloscopeQJ2::startLocked(const OscilloscopeSettings& settings, 
     if (window->block && !window->tenaxil)
         fields.trigger = startTriggerFields(settings);
     m_triggerNotices.sent(startTag(), false);
-    if (!startSend(*window, fields))
-        return false;
+    const bool sent = startSend(*window, fields);
+    // A packet whose exchange failed may have armed the instrument all the same (only its reply
+    // may have failed): its block's notices may still come, and the next runs ask before they
+    // take one.
     m_lateNotices.sent(m_runSent);
     m_runSent = true;
-    return true;
+    return sent;
 }
 
 // The FPGA image of a new resolution, and the raw type and limits of the resolution; true when

@@ -435,12 +435,14 @@ bool HardwareOscilloscopeQJ6::startSend(const OscilloscopeSettings& settings, co
         cache.clear();
     std::fill(m_readOffset.begin(), m_readOffset.end(), 0);
     AcquisitionPacketQJ6 packet = encodeAcquisitionPacketQJ6(fields);
-    if (!sendConfiguration(packet.data(), PACKET_SIZE))
-        return false;
+    const bool sent = sendConfiguration(packet.data(), PACKET_SIZE);
+    // A packet whose exchange failed may have armed the instrument all the same (only its reply
+    // may have failed): its block's notices may still come, and the next runs ask before they
+    // take one. The refused run's own notices count for nothing.
     m_lateNotices.sent(m_sentTag != 0);
     m_sentTag = startTag();
-    m_endedTag = 0;
-    return true;
+    m_endedTag = sent ? 0 : startTag();
+    return sent;
 }
 
 void HardwareOscilloscopeQJ6::channel3Front(const OscilloscopeSettings& settings)

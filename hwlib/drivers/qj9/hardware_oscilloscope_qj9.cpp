@@ -173,11 +173,13 @@ bool HardwareOscilloscopeQJ9::startLocked(const OscilloscopeSettings& given, boo
         ConfigurePacketFieldsQJ9 fields = packetHeaderQJ9(*window);
         if (window->armed)
             fields.trigger = startTriggerRecords(s, *window);
-        if (!startSend(*window, fields))
-            return false;
+        const bool sent = startSend(*window, fields);
+        // A packet whose exchange failed may have armed the instrument all the same (only its
+        // reply may have failed): its block's notices may still come, and the next runs ask
+        // before they take one.
         m_lateNotices.sent(m_runSent);
         m_runSent = true;
-        return true;
+        return sent;
     } catch (const std::exception&) {
         return false;
     }

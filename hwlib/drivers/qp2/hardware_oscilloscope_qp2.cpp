@@ -170,11 +170,13 @@ bool HardwareOscilloscopeQP2::start(const OscilloscopeSettings& settings, bool)
     ConfigurePacketFieldsQP2 fields
         = packetHeaderQP2(*window, static_cast<uint16_t>(getDataPacketSize() / 2));
     fields.trigger = triggerEntryQP2(channel);
-    if (!startSend(*window, fields))
-        return false;
+    const bool sent = startSend(*window, fields);
+    // A packet whose exchange failed may have armed the instrument all the same (only its reply
+    // may have failed): its block's notices may still come, and the next runs ask before they
+    // take one.
     m_lateNotices.sent(m_runSent);
     m_runSent = true;
-    return true;
+    return sent;
 }
 
 void HardwareOscilloscopeQP2::startFrontEnd(const OscilloscopeChannelSettings& channel)
