@@ -325,6 +325,8 @@ void AbstractHardwareGeneratorFX2::onDeviceEvent(uint32_t event)
         setControllable(false);
     else if (event == MORVAK_USB_EVENT_GENERATOR_REGAINED)
         setControllable(true);
+    else if (event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED)
+        lostDeviceMessages();
     else
         AbstractHardwareGeneratorUSB::onDeviceEvent(event);
 }

@@ -214,11 +214,16 @@ protected:
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
 public:
     ~AbstractHardwareGeneratorFX2() override;
-    // 257 not controllable, 258 controllable (each emits once per change); others to the USB base.
+    // 257 not controllable, 258 controllable (each emits once per change); 259 (a failed pipe
+    // transfer, its messages lost) to lostDeviceMessages; others to the USB base.
     void onDeviceEvent(uint32_t event) override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
 
 protected:
+    // A message of the instrument's may have been lost (a burst's end among them): a driver that
+    // can read what it would have told does so here. The default can read nothing.
+    virtual void lostDeviceMessages() { }
+
     // The FX2 generator twin over the generator capability record.
     explicit AbstractHardwareGeneratorFX2(std::shared_ptr<FX2> fx2);
 };
