@@ -592,6 +592,12 @@ public:
         const uint64_t count
             = ready ? morvak_hw_oscilloscope_get_data(scope, buffers.data(), m_unit.channels, 0, length) : 0;
         morvak_hw_oscilloscope_stop(scope);
+        if (waited == Wait::Ended)
+            cycle.refused += " ended";
+        else if (waited == Wait::GivenUp)
+            cycle.refused += " given up";
+        if (count != length)
+            cycle.refused += " read " + std::to_string(count);
         if (count == 0)
             return cycle;
         if (m_road == Road::Scope) {
@@ -651,8 +657,11 @@ private:
         for (;;) {
             if (morvak_hw_oscilloscope_is_data_ready(m_unit.scope))
                 return Wait::Ready;
+            // A block that became ready between the two looks is no longer running either (the
+            // library sets both at once): data ready is asked again before a run over counts as
+            // ended without data.
             if (morvak_hw_object_is_removed(m_unit.scope) || !morvak_hw_oscilloscope_is_running(m_unit.scope))
-                return Wait::Ended;
+                return morvak_hw_oscilloscope_is_data_ready(m_unit.scope) ? Wait::Ready : Wait::Ended;
             const auto waited = std::chrono::steady_clock::now() - begun;
             if (waited > kBound)
                 return accepted ? Wait::Unended : Wait::GivenUp;
