@@ -80,13 +80,35 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
         return;
     }
     // The instrument sends a block's data ready once, when its acquisition has ended; if it was
-    // among the lost messages the block would wait for good. A block still acquiring has its
-    // notice to come (the lost one was another). One that is over, or that cannot be asked,
-    // ends aborted: whether its notice was lost or is still on its way cannot be told, and the
-    // block costs no more than itself. The front takes the abort only for the run in progress
-    // (a run before this start, or none, ignores it).
-    if (m_measureMode == MODE_BLOCK && !fx2()->isAcquisitionActive())
+    // among the lost messages the block would wait for good. Lost messages read before the latest
+    // start were of a run before it (this run's notices come after its packet). A block still
+    // acquiring has its notice to come (the lost one was another). One whose acquisition is over
+    // has its record complete (only its end or a stop ends it, and a stop ends the run here
+    // first): it is handled as its notice would have been, so the record is delivered. Whether
+    // that notice was lost or is still on its way cannot be told, so the block's notice is not
+    // counted as taken: should it still come, the next runs ask before they take it. One that
+    // cannot be asked ends aborted, and costs no more than itself. The front takes either only
+    // for the run in progress.
+    if (m_measureMode != MODE_BLOCK)
+        return;
+    const uint64_t tag = deliveringEventTag();
+    if (tag != 0 && tag != startTag())
+        return;
+    const std::optional<bool> active = fx2()->askAcquisitionActive();
+    if (!active) {
         eventMeasurementAborted();
+        return;
+    }
+    if (*active)
+        return;
+    m_noticeStandIn = true;
+    try {
+        AbstractHardwareOscilloscopeUSB::onDeviceEvent(MORVAK_USB_EVENT_DATA_READY);
+    } catch (...) {
+        m_noticeStandIn = false;
+        throw;
+    }
+    m_noticeStandIn = false;
 }
 
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
@@ -140,7 +162,7 @@ bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notic
 {
     if (isLateBlockNotice(notices, block))
         return false;
-    if (block)
+    if (block && !standsInForLostNotice())
         notices.taken();
     return true;
 }

@@ -122,9 +122,10 @@ public:
 
     ~AbstractHardwareOscilloscopeFX2() override;
 
-    // A failed event-pipe transfer (its messages lost) ends a block run whose acquisition is over
-    // (or cannot be asked) with MEASUREMENT_ABORTED: the lost message may have been the block's
-    // data ready, which no one sends again. The rest as the USB base handles them.
+    // A failed event-pipe transfer (its messages lost) read after the latest start: a block run
+    // whose acquisition is over is handled as its data ready (which may have been lost, and no one
+    // sends again) would have been, one whose state cannot be asked ends with MEASUREMENT_ABORTED.
+    // The rest as the USB base handles them.
     void onDeviceEvent(uint32_t event) override;
     // In stream mode the valid pre-samples become 0 first.
     void eventDataReady() override;
@@ -195,8 +196,12 @@ protected:
     // one of a block before: it comes while the block still acquires, which is asked of the
     // instrument only while the run asks (LateBlockNotices).
     bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
-    // A block's data ready: false for a late one (dropped); otherwise the run's block is taken.
+    // A block's data ready: false for a late one (dropped); otherwise the run's block is taken
+    // (not while a failed pipe transfer stands in for the notice: standsInForLostNotice).
     bool takeBlockDataReady(LateBlockNotices& notices, bool block);
+    // True while a data ready is handled in place of one a failed pipe transfer may have lost:
+    // the real notice may still come, so the block's notice does not count as taken.
+    bool standsInForLostNotice() const { return m_noticeStandIn; }
     // A triggered notice of an instrument that keeps its run's trigger status in register `reg`
     // (TriggerNotices): not taken when handled before the run's packet went out, or when its status
     // names none of the `causes` in a run with an armed trigger; `status` is nothing when the read
@@ -209,6 +214,9 @@ protected:
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }
+
+private:
+    bool m_noticeStandIn = false; // on the hardware's loop thread only
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
