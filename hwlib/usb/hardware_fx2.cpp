@@ -81,7 +81,9 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     }
     // The instrument sends a block's data ready once, when its acquisition has ended; if it was
     // among the lost messages the block would wait for good. Lost messages read before the latest
-    // start were of a run before it (this run's notices come after its packet). A block still
+    // start's packet went out (handled before it, they were read before it too) were of a run
+    // before it: this run's notices come after its packet, and until then the instrument answers
+    // for the run before, whose record would be taken for this one. A block still
     // acquiring has its notice to come (the lost one was another). One whose acquisition is over
     // has its record complete (only its end or a stop ends it, and a stop ends the run here
     // first): it is handled as its notice would have been, so the record is delivered. Whether
@@ -92,7 +94,7 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     if (m_measureMode != MODE_BLOCK)
         return;
     const uint64_t tag = deliveringEventTag();
-    if (tag != 0 && tag != startTag())
+    if (tag != 0 && (tag != startTag() || tag != m_configuredTag.load()))
         return;
     const std::optional<bool> active = fx2()->askAcquisitionActive();
     if (!active) {
@@ -233,7 +235,10 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
         return false;
     m_triggered = false;
     m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
-    return fx2()->configure(packet, length);
+    const bool configured = fx2()->configure(packet, length);
+    // Also when the exchange failed: the packet may have armed the instrument all the same.
+    m_configuredTag = startTag();
+    return configured;
 }
 
 void AbstractHardwareOscilloscopeFX2::updateValidSampleCount(uint64_t position)

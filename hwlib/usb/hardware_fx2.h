@@ -217,6 +217,8 @@ protected:
 
 private:
     bool m_noticeStandIn = false; // on the hardware's loop thread only
+    // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
+    std::atomic<uint64_t> m_configuredTag {0};
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
