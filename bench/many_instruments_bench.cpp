@@ -27,13 +27,22 @@
 // grow with the square of the units. What is judged is what the library adds to that:
 // - listing, wall: at the most instruments of the run at most 1.25 x what the listing takes as it
 //   is built (medians): the instruments loaded side by side on one bus, then the detection alone
-//   (see SideBySide: all bus time one after another, the last load's I2C and the detection's);
-//   beside it, the library's CPU a command, which a loaded machine does not move. The plain sum of
-//   every transfer and its I2C one after another is only shown (the wall stays below it by design);
-// - listing, library CPU: it grows no faster than the commands (medians); the CPU time does not
-//   count the waits for a core, so this holds on a loaded machine too;
+//   (see SideBySide: all bus time one after another, the last load's I2C and the detection's),
+//   judged as stated: the model's time and the listing's counted instructions at a stated rate, the
+//   figures a loaded machine does not move; the wall ratio and the library's CPU a command beside
+//   it. The plain sum of every transfer and its I2C one after another is only shown (the wall stays
+//   below it by design);
+// - listing, the library's work: it grows no faster than the commands;
 // - open, start and read, where nothing is prescribed to grow faster than the instruments: the
-//   library's CPU per instrument at the most instruments is at most 1.5 x that at 8.
+//   library's work per instrument at the most instruments is at most 1.5 x that at 8.
+// The work is judged on what load does not move: the instructions counted by callgrind in a
+// reduced run of this program (instructions.h: every thread's, the simulated bus's serving among
+// them, which is the same for the same transfers), for 8 and the most instruments of the default
+// range, each listing made once uncounted first so that the simulator has signed the images. The
+// library's CPU time of the timed runs is shown beside them (information: it moves with the load).
+// MORVAK_BENCH_PLANT=many_instruments_cpu plants work of the size the rules name in the counted
+// spans: each command of a listing costs instructions more in proportion to the instruments
+// listed, and each instrument's open, start and read in proportion to the instruments open.
 // Listing 256 takes minutes (the detection's bus time alone grows with the square), so the default
 // range ends at 32.
 //
@@ -70,14 +79,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kFirstSerial = 30001;
 constexpr uint64_t kLength = 1000;
 constexpr int kMaxUpdates = 3;
-// The library's CPU in a listing grows no faster than the commands do (its part per instrument
-// keeps it below: 0.6 to 0.8 x as fast from 8 to 32 or 64); its CPU per instrument where nothing is
-// prescribed to grow faster than the instruments at most this much: room for the medians' error,
-// none for a growth a size larger. The listing's wall at 32 came to 1.07 to 1.18 x its side-by-side
-// model on two cores of its own on a machine at load 30 to 60 (the rest is mostly the library's
-// CPU between the detection's exchanges; 1.2 to 1.3 x at 8 and 16, where the library's fixed
-// waits weigh more), 1.11 to 1.25 x sharing all cores at that load: room for that, none for a
-// listing a third slower (1.5 x).
+// The library's work in a listing grows no faster than the commands do (its part per instrument
+// keeps it below); its work per instrument where nothing is prescribed to grow faster than the
+// instruments at most this much: room for the fixed parts' share, none for a growth a size larger. The
+// listing's wall at 32 came to 1.07 to 1.18 x its side-by-side model on two cores of its own on a machine at
+// load 30 to 60 (the rest is mostly the library's CPU between the detection's exchanges; 1.2 to 1.3 x at 8
+// and 16, where the library's fixed waits weigh more), 1.11 to 1.25 x sharing all cores at that load: room
+// for that, none for a listing a third slower (1.5 x).
 constexpr double kListGrowthLimit = 1.0;
 constexpr double kWallLimit = 1.25;
 constexpr double kLinearLimit = 1.5;
@@ -250,6 +258,119 @@ Listing listAll(uint32_t count)
     return listing;
 }
 
+// ---- the counting run ----
+
+// The planted faults of the work rules (MORVAK_BENCH_PLANT=many_instruments_cpu), each in the span
+// it fails: a listing's commands each cost this many instructions more for every instrument listed
+// (a walk over the instruments at every command), and each instrument's open, start and read this
+// many more for every instrument open.
+constexpr double kPlantedPerCommandAndInstrument = 1500;
+// The rate at which the listing's wall rule prices its counted instructions (a core of 3 GHz that
+// retires 2 instructions a cycle), and MORVAK_BENCH_PLANT=many_instruments_wall: a listing that
+// spends a third of its modelled time more at that rate (of the plain sum of its bus and I2C time,
+// which is no less than the side-by-side model), which the rule fails.
+constexpr double kStatedInstructionsPerSecond = 6e9;
+constexpr double kPlantedWallShare = 1.0 / 3.0;
+constexpr double kPlantedPerInstrumentAndInstrument = 60000;
+
+// Opens the oscilloscope of every listed instrument; the handles of those that opened.
+std::vector<uint32_t> openListedScopes()
+{
+    std::vector<uint32_t> scopes;
+    for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
+        const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
+        if (const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0)
+            scopes.push_back(scope);
+        if (item)
+            morvak_hw_object_close(item);
+    }
+    return scopes;
+}
+
+// Untriggered blocks of kLength samples at 1 MS/s that end at once (no trigger time-out).
+void setUntriggeredBlocks(const std::vector<uint32_t>& scopes)
+{
+    for (const uint32_t scope : scopes) {
+        morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
+        morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
+        morvak_hw_oscilloscope_set_record_length(scope, kLength);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
+    }
+}
+
+std::string listSpan(uint32_t count)
+{
+    return "list/" + std::to_string(count);
+}
+
+std::string useSpan(uint32_t count)
+{
+    return "use/" + std::to_string(count);
+}
+
+// The counts the counting run counts: the fewest and the most of the default range.
+std::vector<uint32_t> countedCounts()
+{
+    return {counts().front(), counts().back()};
+}
+
+// The counting run: for each counted count, a listing uncounted (the simulator signs the images),
+// then under a fresh library a listing counted with its commands noted, every instrument opened and
+// set up (counted), the bus left to settle (uncounted) and each started and read in turn (counted).
+void countingRun()
+{
+    const bool planted = Instructions::planted("many_instruments_cpu");
+    for (const uint32_t count : countedCounts()) {
+        morvak_hw_init();
+        plugFresh(count);
+        listAll(count);
+        morvak_hw_fini();
+
+        morvak_hw_init();
+        plugFresh(count);
+        {
+            const Usage start = Usage::now();
+            Instructions::Span span(listSpan(count));
+            listAll(count);
+            const Span listed(start, Usage::now());
+            if (planted)
+                Instructions::burnInstructions(
+                    static_cast<uint64_t>(listed.commands * count * kPlantedPerCommandAndInstrument));
+            if (Instructions::planted("many_instruments_wall"))
+                Instructions::burnInstructions(
+                    static_cast<uint64_t>(kPlantedWallShare * (listed.busSeconds + listed.i2cSeconds)
+                                          * kStatedInstructionsPerSecond));
+            span.end();
+            Instructions::note("commands/" + listSpan(count), listed.commands);
+            Instructions::note("listed/" + listSpan(count), morvak_hw_devicelist_get_count());
+        }
+        std::vector<uint32_t> scopes;
+        std::vector<float> samples(kLength);
+        {
+            Instructions::Span span(useSpan(count));
+            scopes = openListedScopes();
+            setUntriggeredBlocks(scopes);
+        }
+        waitQuiet();
+        double read = 0;
+        {
+            Instructions::Span span(useSpan(count));
+            for (const uint32_t scope : scopes)
+                if (morvak_hw_oscilloscope_start(scope) && waitReady(scope)
+                    && morvak_hw_oscilloscope_get_data_1ch(scope, samples.data(), 0, kLength) == kLength)
+                    ++read;
+            if (planted)
+                Instructions::burnInstructions(static_cast<uint64_t>(count * static_cast<double>(count)
+                                                                     * kPlantedPerInstrumentAndInstrument));
+        }
+        Instructions::note("read/" + useSpan(count), read);
+        for (const uint32_t scope : scopes)
+            morvak_hw_object_close(scope);
+        morvak_hw_fini();
+    }
+}
+
 // Arg: the number of instruments. The manual time is the listing with the images signed.
 void BM_List(benchmark::State& state)
 {
@@ -308,13 +429,7 @@ void BM_OpenStartRead(benchmark::State& state)
         std::vector<uint32_t> scopes;
         const Usage openUsage = Usage::now();
         const auto openStart = Clock::now();
-        for (uint32_t i = 0; i < morvak_hw_devicelist_get_count(); ++i) {
-            const uint32_t item = morvak_hw_devicelist_get_item_by_index(i);
-            if (const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0)
-                scopes.push_back(scope);
-            if (item)
-                morvak_hw_object_close(item);
-        }
+        scopes = openListedScopes();
         openSeconds += secondsSince(openStart);
         open += Span(openUsage, Usage::now());
         openThreads += static_cast<double>(processThreads() - idleThreads);
@@ -323,13 +438,7 @@ void BM_OpenStartRead(benchmark::State& state)
         // a trigger time-out (100 ms by default, the fixed wait a start without a trigger meets).
         std::vector<float> samples(kLength);
         bool read = scopes.size() == count;
-        for (const uint32_t scope : scopes) {
-            morvak_hw_oscilloscope_set_measure_mode(scope, 2); // block
-            morvak_hw_oscilloscope_set_sample_rate(scope, 1e6);
-            morvak_hw_oscilloscope_set_record_length(scope, kLength);
-            morvak_hw_oscilloscope_channel_trigger_set_enabled(scope, 0, 0);
-            morvak_hw_oscilloscope_trigger_set_timeout(scope, 0.0);
-        }
+        setUntriggeredBlocks(scopes);
         // Whatever the opens set off ends before the starts are measured, so that they meet a quiet
         // bus (the combiner has seen the list already and asks no unit).
         const Usage settleUsage = Usage::now();
@@ -533,10 +642,13 @@ class ManyInstrumentsReporter : public CollectingReporter {
                             + " + 6 n^2 + 4 n - 10 at every count (the model's traffic)",
                         listed, worstList);
         }
-        const uint32_t most = counts().back();
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        const uint32_t most = ::counts().back();
         const std::string few = runName("BM_List", 8), many = runName("BM_List", most);
-        if (few.empty() || many.empty())
+        if (few.empty() || many.empty()) {
+            printWorkTargets(counts);
             return;
+        }
         const ListFigures a = listFigures(few), b = listFigures(many);
         const auto growth = [](double at8, double atMost) { return at8 > 0 ? atMost / at8 : 0.0; };
         const double commandGrowth = growth(a.commands, b.commands);
@@ -548,12 +660,20 @@ class ManyInstrumentsReporter : public CollectingReporter {
             range.c_str(), commandGrowth, modelledGrowth, growth(a.wall, b.wall),
             growth(a.libraryCpu, b.libraryCpu));
         // The wall against what the listing takes as it is built (instruments loaded side by side
-        // on one bus); beside it the library's CPU a command, which waits for a core do not move.
+        // on one bus), judged as stated: the model's time and the listing's counted instructions
+        // (the library's and the simulator's, every thread's) at the stated rate, as if none of them
+        // overlapped the bus; a loaded machine stretches the wall by the threads' waits for a core,
+        // which neither figure holds. The wall ratio and the library's CPU a command are shown
+        // beside it.
         const std::string lone = runName("BM_List", kAlone);
         if (!lone.empty()) {
             const ListFigures alone = listFigures(lone);
             const double modelled = sideBySide(most, b, alone).modelled();
             const double wallRatio = modelled > 0 ? b.wall / modelled : 0.0;
+            const double instructions = counts.total(listSpan(most));
+            const double stated = modelled + instructions / kStatedInstructionsPerSecond;
+            const double statedRatio
+                = modelled > 0 && counts.noted("listed/" + listSpan(most)) == most ? stated / modelled : 0.0;
             const auto perCommand
                 = [](const ListFigures& f) { return f.commands > 0 ? f.libraryCpu / f.commands * 1e6 : 0.0; };
             std::printf(
@@ -561,25 +681,69 @@ class ManyInstrumentsReporter : public CollectingReporter {
                 "and its I2C one after another); library CPU %.1f us a command (%.1f us with %u alone)\n",
                 most, wallRatio, b.modelled() > 0 ? b.wall / b.modelled() : 0.0, perCommand(b),
                 perCommand(alone), kAlone);
-            printTarget("listing " + std::to_string(most)
-                            + " fresh instruments, wall <= 1.25 x the side-by-side model",
-                        wallRatio > 0 && wallRatio <= kWallLimit, wallRatio);
+            std::printf(
+                "listing %u fresh instruments as stated: the side-by-side model %.3f s and %.0f "
+                "instructions at %.0f a second (callgrind): %.3f s, %.2f x the model (the wall's %.2f x "
+                "is information: the load moves it)\n",
+                most, modelled, instructions, kStatedInstructionsPerSecond, stated, statedRatio, wallRatio);
+            Instructions::printInstructionTarget("listing " + std::to_string(most)
+                                                     + " fresh instruments, wall as stated <= 1.25 x the "
+                                                       "side-by-side model",
+                                                 counts, statedRatio, kWallLimit);
         }
-        // A library that adds the same CPU to each exchange gives 1 (its part per instrument less).
+        // A library that adds the same work to each exchange gives 1 (its part per instrument less).
         const double cpuRatio = commandGrowth > 0 ? growth(a.libraryCpu, b.libraryCpu) / commandGrowth : 0.0;
-        printTarget("listing " + range + ", library CPU grows <= 1.0 x as the commands",
-                    cpuRatio > 0 && cpuRatio <= kListGrowthLimit, cpuRatio);
+        std::printf("listing %s: library CPU grows %.2f x as the commands (information: it moves with the "
+                    "load)\n",
+                    range.c_str(), cpuRatio);
         const std::string useFew = runName("BM_OpenStartRead", 8),
                           useMany = runName("BM_OpenStartRead", most);
-        if (useFew.empty() || useMany.empty())
-            return;
-        const auto perInstrument = [this](const std::string& use) {
-            return counter(use, "open_lib_cpu_ms_each") + counter(use, "start_lib_cpu_ms_each");
+        if (!useFew.empty() && !useMany.empty()) {
+            const auto perInstrument = [this](const std::string& use) {
+                return counter(use, "open_lib_cpu_ms_each") + counter(use, "start_lib_cpu_ms_each");
+            };
+            std::printf("open, start and read: library CPU per instrument at %u %.2f x at 8 (information: "
+                        "it moves with the load)\n",
+                        most, growth(perInstrument(useFew), perInstrument(useMany)));
+        }
+        printWorkTargets(counts);
+    }
+
+    // The work rules, on the instructions the counting run counted.
+    static void printWorkTargets(const Instructions::Counts& counts)
+    {
+        const uint32_t few = countedCounts().front(), most = countedCounts().back();
+        const std::string range
+            = "from " + std::to_string(few) + " to " + std::to_string(most) + " fresh instruments";
+        const auto listed
+            = [&](uint32_t count) { return counts.noted("listed/" + listSpan(count)) == count; };
+        const double fewCommands = counts.noted("commands/" + listSpan(few));
+        const double mostCommands = counts.noted("commands/" + listSpan(most));
+        const double fewList = counts.total(listSpan(few)), mostList = counts.total(listSpan(most));
+        const double commandGrowth = fewCommands > 0 ? mostCommands / fewCommands : 0.0;
+        const double listGrowth = fewList > 0 ? mostList / fewList : 0.0;
+        const double listRatio = commandGrowth > 0 ? listGrowth / commandGrowth : 0.0;
+        std::printf("listing %s (callgrind, the library's and the simulator's instructions together): "
+                    "%.0f and %.0f commands, %.0f and %.0f instructions a command; the instructions grow "
+                    "%.2f x as the commands (bound %.1f)\n",
+                    range.c_str(), fewCommands, mostCommands, fewCommands > 0 ? fewList / fewCommands : 0.0,
+                    mostCommands > 0 ? mostList / mostCommands : 0.0, listRatio, kListGrowthLimit);
+        Instructions::printInstructionTarget(
+            "listing " + range + ", instructions grow <= 1.0 x as the commands", counts,
+            listed(few) && listed(most) ? listRatio : 0.0, kListGrowthLimit);
+        const auto perInstrument = [&](uint32_t count) {
+            return counts.noted("read/" + useSpan(count)) == count ? counts.total(useSpan(count)) / count
+                                                                   : 0.0;
         };
-        const double ratio = growth(perInstrument(useFew), perInstrument(useMany));
-        printTarget("open, start and read, library CPU per instrument at " + std::to_string(most)
-                        + " <= 1.5 x at 8",
-                    ratio > 0 && ratio <= kLinearLimit, ratio);
+        const double fewUse = perInstrument(few), mostUse = perInstrument(most);
+        const double useRatio = fewUse > 0 ? mostUse / fewUse : 0.0;
+        std::printf("open, start and read (callgrind, as above): %.0f instructions per instrument at %u, "
+                    "%.0f at %u, %.2f x (bound %.1f)\n",
+                    fewUse, few, mostUse, most, useRatio, kLinearLimit);
+        Instructions::printInstructionTarget("open, start and read, instructions per instrument at "
+                                                 + std::to_string(most) + " <= 1.5 x at "
+                                                 + std::to_string(few),
+                                             counts, useRatio, kLinearLimit);
     }
 };
 
@@ -597,5 +761,9 @@ int main(int argc, char** argv)
     ::setenv("MORVAK_USB_SIM_TIMING", "usb2", 1);
     ::unsetenv("MORVAK_USB_SIM");
     gLong = takeFlag(argc, argv, "--long");
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<ManyInstrumentsReporter>(argc, argv, registerBenchmarks);
 }

@@ -9,10 +9,11 @@
 // and, on a loaded machine, their waits for a core, which decide a wall ratio (at a load of 38 on
 // 8 cores it fell to 0.29 with most pairs' raw fetch an outlier). So the target is judged on what
 // the waits do not stretch: the CPU time both ends spend on a fetch (this process's threads and
-// its peer's, from the scheduler's account), raw over remote, the median of the pairs' ratios; the
-// two halves of a pair meet the same load. The wall ratio of the pairs (those whose raw fetch is
-// no outlier: within OUTLIER times the raw median either way) is printed beside it, as are the two
-// runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
+// its peer's, from the scheduler's account), raw over remote, the median of the pairs' ratios, the
+// pairs whose raw CPU is an outlier (beyond OUTLIER times its median either way) dropped and at
+// least half of the pairs kept; the two halves of a pair meet the same load. The wall ratio of the pairs
+// (those whose raw fetch is no outlier: within OUTLIER times the raw median either way) is printed beside it,
+// as are the two runs alone, their medians and means. MORVAK_BENCH_PLANT=nvsrv_block plants a remote fetch
 // dearer by the size the target names: each timed remote fetch spends one raw fetch's CPU more on
 // its own thread (the raw fetches' median so far): the remote fetch, near parity in CPU on 17
 // December 2026, falls to about 0.5, below 0.6. A remote
@@ -31,7 +32,12 @@
 //
 // The first block of a fresh process is its own pair: each iteration a new server and a new
 // client process that connects, opens and measures untimed, then times its first fetch; raw TCP
-// likewise in a new process over a new connection.
+// likewise in a new process over a new connection. Its rule ("at most 5 x raw TCP") is judged, as the
+// steady state's, on the CPU time both ends spend on the fetch (the child's threads and the
+// server's, from the scheduler's account), medians of the iterations; the wall ratio is printed
+// beside it. MORVAK_BENCH_PLANT=nvsrv_block_first plants a first remote fetch dearer by the size the
+// rule names: the child spends five raw first fetches' CPU more (a raw child run first, untimed,
+// tells how much) inside its timed fetch.
 #include "instructions.h"
 #include "libmorvakhw.h"
 #include "loopback_pair.h"
@@ -43,6 +49,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -659,24 +666,48 @@ void firstBlock(benchmark::State& state, const char* kind)
         state.SkipWithError("the remote benchmarks gave no block size");
         return;
     }
+    // The planted fault's CPU: five raw first fetches', from a raw child run untimed (of the block's
+    // size, which an untimed remote child tells where no other benchmark has yet).
+    double planted = 0;
+    if (remote && Instructions::planted("nvsrv_block_first")) {
+        double seconds = 0, cpu = 0;
+        unsigned long long bytes = g_blockBytes;
+        if (bytes == 0) {
+            ServingPeer peer("22");
+            const std::string line
+                = runChild({CHILD, "remote", peer.url(), std::to_string(peer.process.pid()), "0"});
+            if (std::sscanf(line.c_str(), "%lf %llu %lf", &seconds, &bytes, &cpu) != 3)
+                bytes = 0;
+        }
+        const std::string line = runChild({CHILD, "raw", std::to_string(bytes), "0", "0"});
+        if (bytes != 0 && std::sscanf(line.c_str(), "%lf %llu %lf", &seconds, &bytes, &cpu) == 3)
+            planted = 5.0 * cpu;
+    }
+    std::vector<double> cpus;
     for (auto _ : state) {
         std::unique_ptr<ServingPeer> peer;
         std::string argument = std::to_string(g_blockBytes);
+        std::string server = "0";
         if (remote) {
             peer = std::make_unique<ServingPeer>("22");
             argument = peer->url();
+            server = std::to_string(peer->process.pid());
         }
-        const std::string line = runChild({CHILD, kind, argument});
-        double seconds = 0;
+        char plantedText[32];
+        std::snprintf(plantedText, sizeof plantedText, "%.9f", planted);
+        const std::string line = runChild({CHILD, kind, argument, server, plantedText});
+        double seconds = 0, cpu = 0;
         unsigned long long bytes = 0;
-        if (std::sscanf(line.c_str(), "%lf %llu", &seconds, &bytes) != 2 || bytes == 0
+        if (std::sscanf(line.c_str(), "%lf %llu %lf", &seconds, &bytes, &cpu) != 3 || bytes == 0
             || (g_blockBytes != 0 && bytes != g_blockBytes)) {
             state.SkipWithError(("the child failed: " + line).c_str());
             return;
         }
         g_blockBytes = bytes;
+        cpus.push_back(cpu);
         state.SetIterationTime(seconds);
     }
+    state.counters["both_cpu_ms"] = medianMilliseconds(cpus);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_blockBytes));
 }
 
@@ -690,32 +721,45 @@ void BM_FirstRawLoopbackBlock(benchmark::State& state)
     firstBlock(state, "raw");
 }
 
-int childMain(const std::string& kind, const std::string& argument)
+// The child's first fetch: "<seconds> <bytes> <CPU seconds of both ends>" on one line. The remote
+// child is told the server's process (its CPU is the other end's) and the CPU to spend more when a
+// fault is planted.
+int childMain(const std::string& kind, const std::string& argument, pid_t server, double plantedSeconds)
 {
     double seconds = 0;
+    double cpu = 0;
     uint64_t bytes = 0;
     if (kind == "remote") {
         RemoteScope remote;
         if (!remote.open(argument) || !remote.measure())
             return 1;
         BlockBuffers buffers;
+        FetchCpu fetchCpu(server);
+        fetchCpu.begin();
         const auto begin = Clock::now();
         const uint64_t read = morvak_hw_oscilloscope_get_data_raw(remote.scope, buffers.pointers.data(),
                                                                   CHANNELS, 0, SAMPLES);
+        if (plantedSeconds > 0)
+            spendCpu(plantedSeconds);
         seconds = secondsSince(begin);
+        fetchCpu.end();
         if (read != SAMPLES)
             return 1;
         bytes = SAMPLES * remote.bytesPerSample;
+        cpu = fetchCpu.clientSeconds.back() + fetchCpu.serverSeconds.back();
     } else {
+        // Both ends are threads of this process.
         bytes = std::stoull(argument);
-        RawBlockServer server(bytes);
+        RawBlockServer rawServer(bytes);
         std::vector<uint8_t> reply(bytes, 1);
+        const double cpuBegin = processCpuSeconds();
         const auto begin = Clock::now();
-        if (!server.fetch(reply))
+        if (!rawServer.fetch(reply))
             return 1;
         seconds = secondsSince(begin);
+        cpu = processCpuSeconds() - cpuBegin;
     }
-    std::printf("%.9f %llu\n", seconds, static_cast<unsigned long long>(bytes));
+    std::printf("%.9f %llu %.9f\n", seconds, static_cast<unsigned long long>(bytes), cpu);
     return 0;
 }
 
@@ -806,8 +850,18 @@ class Reporter : public CollectingReporter {
             break;
         case Judge::FirstTarget: {
             const double times = rawRate / remoteRate;
-            std::printf("  per byte: %.1fx the time of raw TCP\n", times);
-            printTarget("first remote block <= 5x raw TCP, same bytes", times <= 5.0, times, 1);
+            std::printf("  per byte: %.1fx the time of raw TCP (information: the waits for a core decide it "
+                        "on a loaded machine)\n",
+                        times);
+            const double remoteCpu = counterOf(remoteName, "both_cpu_ms");
+            const double rawCpu = counterOf(rawName, "both_cpu_ms");
+            const double cpuTimes = rawCpu > 0 ? remoteCpu / rawCpu : 0.0;
+            std::printf(
+                "  both ends' CPU on the first fetch (medians): remote %.3f ms, raw %.3f ms: per byte "
+                "%.1fx raw TCP's\n",
+                remoteCpu, rawCpu, cpuTimes);
+            printTarget("first remote block <= 5x raw TCP, same bytes (both ends' CPU)",
+                        cpuTimes > 0 && cpuTimes <= 5.0, cpuTimes, 1);
             break;
         }
         }
@@ -839,18 +893,29 @@ class Reporter : public CollectingReporter {
             "%.2fx of raw TCP (information: the waits for a core decide it on a loaded machine)\n",
             g_pairs.size(), g_pairs.size() - ratios.size(), OUTLIER, OUTLIER, rawMedian * 1e3,
             median(ratios));
+        // The CPU ratios likewise only of the pairs whose raw CPU is no outlier: a raw fetch that met
+        // a cold cache or a migration on a loaded machine would give its pair an impossible ratio.
+        std::vector<double> rawCpus;
+        for (const FetchPair& pair : g_pairs)
+            if (pair.rawCpu > 0)
+                rawCpus.push_back(pair.rawCpu);
+        const double rawCpuMedian = median(rawCpus);
         std::vector<double> cpuRatios, remoteCpu, rawCpu;
         for (const FetchPair& pair : g_pairs)
-            if (pair.remoteCpu > 0 && pair.rawCpu > 0) {
+            if (pair.remoteCpu > 0 && pair.rawCpu > 0 && pair.rawCpu <= rawCpuMedian * OUTLIER
+                && pair.rawCpu >= rawCpuMedian / OUTLIER) {
                 cpuRatios.push_back(pair.rawCpu / pair.remoteCpu);
                 remoteCpu.push_back(pair.remoteCpu);
                 rawCpu.push_back(pair.rawCpu);
             }
         const double ratio = median(cpuRatios);
         std::printf(
-            "  both ends' CPU per fetch over %zu pairs (medians): remote %.3f ms, raw %.3f ms; median of "
-            "the pairs' ratios: per byte %.2fx of raw TCP's\n",
-            cpuRatios.size(), median(remoteCpu) * 1e3, median(rawCpu) * 1e3, ratio);
+            "  both ends' CPU per fetch over %zu pairs, %zu dropped (raw CPU beyond %.1fx or below 1/%.1f "
+            "of its median, %.3f ms) (medians): remote %.3f ms, raw %.3f ms; median of the kept pairs' "
+            "ratios: per byte %.2fx of raw TCP's\n",
+            cpuRatios.size(), g_pairs.size() - cpuRatios.size(), OUTLIER, OUTLIER, rawCpuMedian * 1e3,
+            median(remoteCpu) * 1e3, median(rawCpu) * 1e3, ratio);
+        // Judged only on enough kept pairs: at least half of them.
         const bool enough = cpuRatios.size() * 2 >= g_pairs.size() && !cpuRatios.empty();
         printTarget(what, enough && ratio >= 0.6, ratio);
     }
@@ -873,8 +938,8 @@ class Reporter : public CollectingReporter {
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::strcmp(argv[1], CHILD) == 0)
-        return childMain(argv[2], argv[3]);
+    if (argc == 6 && std::strcmp(argv[1], CHILD) == 0)
+        return childMain(argv[2], argv[3], static_cast<pid_t>(std::atol(argv[4])), std::atof(argv[5]));
     if (argc == 4 && std::strcmp(argv[1], BLOCK_SERVER) == 0)
         return blockServerMain(argv[2], argv[3]);
     return runWithReporter<Reporter>(argc, argv);

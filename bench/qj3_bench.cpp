@@ -15,7 +15,12 @@
 //   read has no length to answer with, so the block is cleared before it is read) and copy the
 //   bytes in. The simulator's own copy of the block stands for the device's DMA: the target judges
 //   the host's part of the read (its CPU time less the simulator's, from the bus's account) at
-//   least half as fast; the whole read's ratio is shown. Every figure runs at least 0.5 s.
+//   least half as fast. The read and that minimum are timed in turn inside every iteration on the
+//   thread's CPU clock (PairedCpu: both meet the same load, which two benchmarks run one after the
+//   other do not), and the target takes the median of five repetitions' ratios; the whole read's
+//   ratio against the minimum's own benchmark is shown. MORVAK_BENCH_PLANT=qj3_read plants a read
+//   whose host part is slower by the size the target names: each timed read zeroes and copies its
+//   block once more (a read at the 0.5 goal falls to a third). Every figure runs at least 0.5 s.
 #include "boards/qj3.h"
 #include "core/formats/decompress.h"
 #include "core/formats/intelhexrecord.h"
@@ -285,6 +290,16 @@ void BM_OpenAllQorbitsFlashing(benchmark::State& state)
     state.counters["bus_seconds"] = busSeconds / static_cast<double>(state.iterations());
 }
 
+// The least a conforming read does with a block on the host: zero the buffer, copy the bytes in.
+void zeroAndCopy(std::vector<uint8_t>& to, const std::vector<uint8_t>& from)
+{
+    std::memset(to.data(), 0, kSamples);
+    benchmark::ClobberMemory();
+    std::memcpy(to.data(), from.data() + 16, kSamples);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+}
+
 // 1 Mi samples, one channel, 8 bits at 100 MS/s: one block, read again and again.
 void BM_BlockReadData(benchmark::State& state)
 {
@@ -336,18 +351,37 @@ void BM_BlockReadData(benchmark::State& state)
     // Argument 0: the simulator records every transfer (a CRC-32 of every byte moved), as the
     // tests' devices do; 1: the recording off, so only the transport and the driver remain.
     board.device->transcript().setEnabled(state.range(0) == 0);
+    // With the recording off, each read is paired with the conforming minimum on the same thread.
+    const bool paired = state.range(0) == 1;
+    const bool planted = paired && Instructions::planted("qj3_read");
+    std::vector<uint8_t> from(kSamples + 2048, 0x5A), to(kSamples), spare(kSamples);
+    PairedCpu pairs;
     const UsbSim::BusAccount before = board.bus->account();
-    for (auto _ : state) {
+    const auto read = [&] {
         if (scope->readData(buffers.data(), 4, 0, kSamples) != kSamples)
             state.SkipWithError("read failed");
+        if (planted)
+            zeroAndCopy(spare, samples);
         benchmark::DoNotOptimize(samples.data());
+    };
+    for (auto _ : state) {
+        if (paired)
+            pairs.run(read, [&] { zeroAndCopy(to, from); });
+        else
+            read();
     }
     const UsbSim::BusAccount span = board.bus->account() - before;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
     // The simulator's CPU serving this thread's transfers: the board's part of every read (its copy
     // of the block into the host's buffer stands for the device's DMA).
-    state.counters["sim_cpu_s"] = std::chrono::duration<double>(span.readerCpuTime).count()
-        / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const double iterations = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const double simulator = std::chrono::duration<double>(span.readerCpuTime).count() / iterations;
+    state.counters["sim_cpu_s"] = simulator;
+    if (paired) {
+        pairs.report(state);
+        // The host's part of a read: the paired read's CPU less the simulator's in it.
+        state.counters["host_cpu_s"] = state.counters["work_cpu_s"].value - simulator;
+    }
     connection.disconnect();
     scope->stop();
     scope.reset();
@@ -357,18 +391,14 @@ void BM_BlockReadData(benchmark::State& state)
 void BM_MemsetMemcpyBlock(benchmark::State& state)
 {
     std::vector<uint8_t> from(kSamples + 2048, 0x5A), to(kSamples);
-    for (auto _ : state) {
-        std::memset(to.data(), 0, kSamples);
-        benchmark::ClobberMemory();
-        std::memcpy(to.data(), from.data() + 16, kSamples);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state)
+        zeroAndCopy(to, from);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kSamples);
 }
 
 BENCHMARK(BM_MemsetMemcpyBlock)->MinTime(0.5);
-BENCHMARK(BM_BlockReadData)->Arg(0)->Arg(1)->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockReadData)->Arg(0)->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockReadData)->Arg(1)->MinTime(0.5)->Repetitions(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlashChannelQorbit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenAllQorbitsFlashing)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -393,28 +423,30 @@ class Qj3Reporter : public CollectingReporter {
                 kInstructionRatioBound);
         const double copy = counter("BM_MemsetMemcpyBlock/min_time:0.500", "items_per_second");
         const double recorded = counter("BM_BlockReadData/0/min_time:0.500", "items_per_second");
-        const double read = counter("BM_BlockReadData/1/min_time:0.500", "items_per_second");
         if (copy > 0 && recorded > 0)
             std::printf(
                 "block readData of 1 Mi samples, transfers recorded: %.3f of memset and memcpy (%.2f ms "
                 "per read)\n",
                 recorded / copy, realSecondsPerIteration("BM_BlockReadData/0/min_time:0.500") * 1e3);
-        if (copy > 0 && read > 0) {
+        const std::string paired = "BM_BlockReadData/1/min_time:0.500/repeats:5";
+        if (has(paired)) {
             // The conforming minimum is the host's work (zero the block, copy its bytes); the
             // simulator's copy of the block into the host's buffer is the device's DMA, so the host's
-            // part of a read is its CPU time less the simulator's.
-            const std::string name = "BM_BlockReadData/1/min_time:0.500";
-            const double whole = read / copy;
-            const double cpu = cpuSecondsPerIteration(name);
-            const double sim = counter(name, "sim_cpu_s");
-            const double minimum = cpuSecondsPerIteration("BM_MemsetMemcpyBlock/min_time:0.500");
-            const double ratio = cpu > sim ? minimum / (cpu - sim) : 0.0;
-            std::printf("block readData of 1 Mi samples, recording off: %.2f ms per read (%.3f ms CPU, the "
-                        "simulator %.3f ms of it), memset and memcpy %.3f ms; the host's part %.3f of memset "
-                        "and memcpy, the whole read %.3f (shown only)\n",
-                        realSecondsPerIteration(name) * 1e3, cpu * 1e3, sim * 1e3, minimum * 1e3, ratio,
-                        whole);
-            printTarget("block readData of 1 Mi samples, host part vs memset and memcpy, >= 0.50",
+            // part of a read is its CPU time less the simulator's. Each repetition's ratio is that of
+            // the minimum and the read timed in turn in the same iterations; the median is judged.
+            const double ratio = medianCounterRatio(paired, "baseline_cpu_s", "host_cpu_s");
+            const double read = medianCounter(paired, "work_cpu_s");
+            const double sim = medianCounter(paired, "sim_cpu_s");
+            const double minimum = medianCounter(paired, "baseline_cpu_s");
+            std::printf(
+                "block readData of 1 Mi samples, recording off, timed in turn with memset and memcpy: "
+                "%.3f ms CPU per read, the simulator %.3f ms of it, memset and memcpy %.3f ms (medians of "
+                "5); the host's part %.3f of memset and memcpy (median of the repetitions' ratios); the "
+                "whole read, the simulator's copy included, %.3f (shown only)\n",
+                read * 1e3, sim * 1e3, minimum * 1e3, ratio,
+                medianCounterRatio(paired, "baseline_cpu_s", "work_cpu_s"));
+            printTarget("block readData of 1 Mi samples, host part vs memset and memcpy timed beside it, "
+                        ">= 0.50",
                         ratio >= kTargetRatio, ratio);
         }
         if (has("BM_FlashChannelQorbit"))

@@ -328,6 +328,17 @@ double gTimedWakeUs = 0; // a timed sleep's wake-up: the pessimistic price
 double gTimedWakeSleeps = 0;
 double gSyscallUs = 0;
 
+// One call of one replayed point on the exchange road, in order: what it waited for and what it
+// cost, counted (the timeline of a point).
+struct Step {
+    std::string what;
+    uint64_t waits = 0;
+    std::array<uint64_t, kRequestKinds> requests {};
+    std::array<uint64_t, kOwnCalls> own {};
+    bool operator==(const Step&) const = default;
+};
+std::vector<Step> gTimeline;
+
 // What the point asks of the USB backend: its commands with their replies (one exchange each: the
 // two transfers handed to the bus together), and its lone writes and reads, with their bytes.
 struct Asked {
@@ -599,15 +610,38 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
         std::lock_guard lock(bed.node.mutex);
         bed.node.echoedPerWrite = bytes;
     };
+    // With a timeline, each call's counts go into it as a step.
+    std::vector<Step>* timeline = nullptr;
+    const auto step = [&](const std::string& what, auto call) {
+        if (!timeline)
+            return call() == MORVAK_USB_SUCCESS;
+        const auto requestsBefore = snapshot(gRequests);
+        const auto ownBefore = snapshot(gOwnSyscalls);
+        const uint64_t waitsBefore = MorvakUsb::libusbCompletionWaits();
+        const bool ok = call() == MORVAK_USB_SUCCESS;
+        Step taken {what, MorvakUsb::libusbCompletionWaits() - waitsBefore, snapshot(gRequests),
+                    snapshot(gOwnSyscalls)};
+        for (int k = 0; k < kRequestKinds; ++k)
+            taken.requests[k] -= requestsBefore[k];
+        for (int k = 0; k < kOwnCalls; ++k)
+            taken.own[k] -= ownBefore[k];
+        timeline->push_back(std::move(taken));
+        return ok;
+    };
+    const std::string exchangeText = "a command (" + std::to_string(commandSize) + " B) and its reply ("
+        + std::to_string(std::min(replySize, commandSize)) + " B) as one exchange";
+    const std::string writeText = "a lone write (" + std::to_string(writeSize) + " B)";
+    const std::string readText = "a lone read (" + std::to_string(readSize) + " B)";
     const auto point = [&] {
         // Each command's reply is as long as the point's replies (the node queues that much of it).
         echoed(static_cast<std::size_t>(std::min(replySize, commandSize)));
         for (int i = 0; i < exchanges; ++i) {
             const uint64_t reply = std::min(replySize, commandSize);
             if (road == kExchange) {
-                if (morvak_usb_bulk_write_read(device, 0x01, command.data(), commandSize, 0x81, in.data(),
-                                               reply)
-                    != MORVAK_USB_SUCCESS)
+                if (!step(exchangeText, [&] {
+                        return morvak_usb_bulk_write_read(device, 0x01, command.data(), commandSize, 0x81,
+                                                          in.data(), reply);
+                    }))
                     return false;
             } else if (morvak_usb_bulk_write(device, 0x01, command.data(), commandSize) != MORVAK_USB_SUCCESS
                        || morvak_usb_bulk_read(device, 0x81, in.data(), reply) != MORVAK_USB_SUCCESS) {
@@ -616,10 +650,10 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
         }
         echoed(SIZE_MAX);
         for (int i = 0; i < writes; ++i)
-            if (morvak_usb_bulk_write(device, 0x01, out.data(), writeSize) != MORVAK_USB_SUCCESS)
+            if (!step(writeText, [&] { return morvak_usb_bulk_write(device, 0x01, out.data(), writeSize); }))
                 return false;
         for (int i = 0; i < reads; ++i)
-            if (morvak_usb_bulk_read(device, 0x81, in.data(), readSize) != MORVAK_USB_SUCCESS)
+            if (!step(readText, [&] { return morvak_usb_bulk_read(device, 0x81, in.data(), readSize); }))
                 return false;
         std::lock_guard lock(bed.node.mutex);
         bed.node.echo.clear();
@@ -678,6 +712,14 @@ void BM_PointTransfersProductionBackend(benchmark::State& state)
             host.push_back(used - served - carried);
             requests.push_back(answered);
         }
+    }
+    if (road == kExchange) {
+        // One more point, call by call, for the timeline (after the measured ones: its counting
+        // is not in their figures).
+        gTimeline.clear();
+        timeline = &gTimeline;
+        point();
+        timeline = nullptr;
     }
     morvak_usb_close(device);
     morvak_usb_fini();
@@ -752,7 +794,9 @@ Estimate estimateOf(Road road)
     const Figures& r = gReplayed[road];
     Estimate e;
     e.waits = gWaits[road];
-    e.syscalls = r.ownSyscalls;
+    // The poll a wait sleeps in is the wake-up's own (its price holds a poll and a read): one poll a
+    // wait is priced there, not again as a system call.
+    e.syscalls = r.ownSyscalls - std::min(r.ownByKind[kPoll], e.waits);
     e.requests = r.requests;
     e.handOffs = r.ownSleeps;
     const double rest = (e.syscalls + e.requests) * gSyscallUs + e.handOffs * gHandOffUs;
@@ -779,13 +823,17 @@ class Reporter : public CollectingReporter {
         double calls = 0, requests = 0;
         std::string text;
         for (int k = 0; k < kOwnCalls; ++k) {
-            calls += r.ownByKind[k] / waits;
-            if (r.ownByKind[k] > 0)
-                text += (text.empty() ? "" : ", ") + std::to_string(r.ownByKind[k] / waits).substr(0, 4) + " "
+            // The poll the wait sleeps in is in the wake-up's price.
+            const double each = (k == kPoll ? std::max(0.0, r.ownByKind[k] - waits) : r.ownByKind[k]) / waits;
+            calls += each;
+            if (each > 0)
+                text += (text.empty() ? "" : ", ") + std::to_string(each).substr(0, 4) + " "
                     + kOwnCallNames[k];
         }
-        std::printf("    the backend's and libusb's own system calls: %s = %.2f x %.2f us\n",
-                    text.empty() ? "none" : text.c_str(), calls, gSyscallUs);
+        std::printf(
+            "    the backend's and libusb's own system calls besides the poll the wait sleeps in (in the "
+            "wake-up's price): %s = %.2f x %.2f us\n",
+            text.empty() ? "none" : text.c_str(), calls, gSyscallUs);
         text.clear();
         for (int k = 0; k < kRequestKinds; ++k) {
             requests += r.requestKind[k] / waits;
@@ -804,6 +852,59 @@ class Reporter : public CollectingReporter {
             "wait; a submission and a reap a transfer, and the empty reap that ends each of libusb's "
             "looks) %.3f ms, with the simulated point %.3f ms\n",
             kPointCpuBoundMs, fixedMs, fixedMs + gSimulated.leastHostMs);
+        std::printf(
+            "    beyond them, the backend's own calls a wait (%.2f, the gap timer set when a wait ends, "
+            "so that the event thread comes back after a run) %.3f ms: the empty reap is libusb's own "
+            "end of a look at the device, and a timer left armed would wake the event thread inside "
+            "a run instead, each wake-up costing more than a set\n",
+            calls, waits * calls * gSyscallUs * 1e-3);
+    }
+
+    // One point of the exchange road call by call, in order (a run of equal calls on one line): what
+    // each waits for, its completion waits, its requests and system calls, and its estimated cost at
+    // the run's prices; the sum with the simulated point is the estimate without the hand-offs.
+    void printPointTimeline()
+    {
+        if (gTimeline.empty())
+            return;
+        std::printf("  one point on the exchange road, call by call (a wait: a wake-up %.2f us, its poll "
+                    "included; any other request or system call: %.2f us):\n",
+                    gWakeUs, gSyscallUs);
+        double totalUs = 0;
+        uint64_t totalWaits = 0;
+        for (std::size_t first = 0; first < gTimeline.size();) {
+            std::size_t last = first;
+            while (last + 1 < gTimeline.size() && gTimeline[last + 1] == gTimeline[first])
+                ++last;
+            const Step& s = gTimeline[first];
+            std::string requests, own;
+            uint64_t counted = 0;
+            for (int k = 0; k < kRequestKinds; ++k)
+                if (s.requests[k] > 0) {
+                    requests += (requests.empty() ? "" : ", ") + std::to_string(s.requests[k]) + " "
+                        + kRequestNames[k];
+                    counted += s.requests[k];
+                }
+            for (int k = 0; k < kOwnCalls; ++k)
+                if (s.own[k] > 0) {
+                    own += (own.empty() ? "" : ", ") + std::to_string(s.own[k]) + " " + kOwnCallNames[k];
+                    // The poll a wait sleeps in is in the wake-up's price.
+                    counted += k == kPoll ? s.own[k] - std::min(s.own[k], s.waits) : s.own[k];
+                }
+            const double us
+                = static_cast<double>(s.waits) * gWakeUs + static_cast<double>(counted) * gSyscallUs;
+            const auto n = static_cast<double>(last - first + 1);
+            std::printf("    %3zu-%-3zu %s: %llu wait(s); %s; own %s: %.2f us each, %.3f ms\n", first + 1,
+                        last + 1, s.what.c_str(), static_cast<unsigned long long>(s.waits),
+                        requests.empty() ? "no request" : requests.c_str(),
+                        own.empty() ? "none" : own.c_str(), us, n * us * 1e-3);
+            totalUs += n * us;
+            totalWaits += static_cast<uint64_t>(n) * s.waits;
+            first = last + 1;
+        }
+        std::printf("    the point: %llu waits %.3f ms, with the simulated point %.3f ms\n",
+                    static_cast<unsigned long long>(totalWaits), totalUs * 1e-3,
+                    totalUs * 1e-3 + gSimulated.leastHostMs);
     }
 
     void printSummary() override
@@ -846,12 +947,14 @@ class Reporter : public CollectingReporter {
             std::printf("    counted per point (load does not change these): %.1f completion waits, %.1f "
                         "system calls of the backend and libusb outside the emulated requests, %.1f usbdevfs "
                         "requests, %.2f hand-offs between the host's threads\n",
-                        e.waits, e.syscalls, e.requests, e.handOffs);
-            std::printf("    estimate (a floor): %.3f ms = simulated %.3f ms + %.1f waits x %.2f us + (%.1f "
-                        "system calls + %.1f requests) x %.2f us + %.2f hand-offs x %.2f us; with the timed "
-                        "sleep's wake-up instead %.3f ms\n",
-                        e.floorMs, gSimulated.leastHostMs, e.waits, gWakeUs, e.syscalls, e.requests,
-                        gSyscallUs, e.handOffs, gHandOffUs, e.pessimisticMs);
+                        e.waits, r.ownSyscalls, e.requests, e.handOffs);
+            std::printf(
+                "    estimate (a floor): %.3f ms = simulated %.3f ms + %.1f waits x %.2f us (a poll each "
+                "included) + (%.1f other system calls + %.1f requests) x %.2f us + %.2f hand-offs x %.2f us; "
+                "with the timed "
+                "sleep's wake-up instead %.3f ms\n",
+                e.floorMs, gSimulated.leastHostMs, e.waits, gWakeUs, e.syscalls, e.requests, gSyscallUs,
+                e.handOffs, gHandOffUs, e.pessimisticMs);
         }
         std::printf(
             "  the estimate is a floor: it leaves out the kernel's interrupt and URB completion work "
@@ -861,6 +964,7 @@ class Reporter : public CollectingReporter {
             "controller's interrupt moderation merges the two when the firmware answers within it), and the "
             "event thread's look when the gap timer runs out under a transfer that outlasts the gap\n");
         printWaitTimeline();
+        printPointTimeline();
         const Estimate after = estimateOf(kExchange);
         const double floorWaits = shape.exchanges + shape.writes + shape.reads;
         printTarget("QJ6 sweep point on the production USB backend, completion waits <= one per exchange and "

@@ -181,6 +181,26 @@ function(morvak_unity)
   endforeach()
 endfunction()
 
+# morvak_optimised_source(<target> <source> <option>...): compile options a source of the target
+# needs only in an optimised build (-O3 for the loops written for the auto-vectoriser), the source
+# then compiled alone. A source with options of its own never joins a unity batch, even where a
+# generator expression makes them empty: in the Debug-based trees (the sanitizers, the thread-safety
+# pass) each such source was compiled alone for nothing, parsing the library's headers once more
+# (eight sources; the ASan tree's library took 203 s of processor time with them alone, 187 s with
+# them in its batches, the thread-safety pass 64 s and 51 s). So in a single-configuration tree the
+# options are set only when it is optimised, and elsewhere the source goes into a batch like any
+# other.
+function(morvak_optimised_source target source)
+  if(CMAKE_CONFIGURATION_TYPES)
+    list(TRANSFORM ARGN PREPEND "$<$<CONFIG:Release,RelWithDebInfo>:")
+    list(TRANSFORM ARGN APPEND ">")
+  elseif(NOT CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    return()
+  endif()
+  set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
+    COMPILE_OPTIONS "${ARGN}" SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # The test programs' own objects carry no debug information: sanitizer reports and backtraces
 # still name each test function (from the symbol table), and gtest's own messages carry file and
 # line; line tables cost a twentieth to a tenth of a test source's compile. They are compiled at
@@ -220,6 +240,20 @@ option(MORVAK_TEST_UBSAN_FULL "Keep UBSan's pointer and object checks in test pr
 set(morvak_test_sanitize_flags "")
 if(NOT MORVAK_TEST_UBSAN_FULL AND "${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*undefined")
   set(morvak_test_sanitize_flags "-fno-sanitize=vptr,alignment,null,object-size,pointer-overflow")
+endif()
+
+# In a tree built with ASan, executables are linked position-dependent (-no-pie). ASan gives every
+# global of a sanitized object a padded copy with a descriptor pointing at it and at its name, so a
+# test program that links the library's static archive carries about 700,000 relative relocations;
+# in a position-independent executable the loader applies each of them at every start: about a
+# third of a sanitized program's start and exit (0.70 s against 0.44 s of processor time for a
+# program listing its cases, medians of 12 on a loaded machine). The sanitized suite starts each
+# program at least twice per shard (its cases listed, then run), besides the servers and children
+# the tests start. The shared libraries stay position-independent, and the sanitizers check the
+# same accesses (a global's overflow is still reported): only where the executable is loaded
+# changes.
+if("${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=[^ ]*address")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 
 # morvak_test_flags(<target>): the debug-information, optimisation and sanitizer flags of test

@@ -47,10 +47,14 @@ build_tree() {
 # Test programs that mostly wait (on the simulator's real-time clock, on peers and servers) hold a
 # CTest slot while using a fraction of a processor: the driver suite's four shards took 17-28 s
 # each for 4-10 s of CPU (release), the server tests 41 s for 19 s, the server attack tests 31 s
-# for 8 s. They run in a third CTest run beside the two halves, with as many slots as the two
+# for 8 s. They run in a third CTest run beside the two halves, with twice as many slots as the two
 # together, so that they wait side by side instead of keeping the halves' slots from the tests
 # that compute (the driver suite's shards on two cores: 29 s two at a time, 19 s four at once).
-# The combined failure walk is one of them: 381 s of wall for 42 s of CPU in release.
+# The combined failure walk is one of them: 381 s of wall for 42 s of CPU in release; in twelve
+# shards with the chains of three, each shard took 50-157 s of wall for 2-6 s of CPU (all twelve
+# at once beside a loaded machine; 1,130-1,240 s of wall in all). The waiting run has four slots a core: on two cores the walk's
+# shards and the other waiting programs then wait eight at a time instead of four, and use about a
+# quarter of a processor together.
 waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests combined_failure_walk"
 run_tests() {
   local preset=$1
@@ -141,7 +145,7 @@ run_tests() {
   for ((part = 0; part <= parts; part++)); do
     [ -f "$dir/part$part" ] || continue
     slots=$jobs
-    [ "$part" -eq "$parts" ] && slots=$((parts * jobs)) # the programs that mostly wait
+    [ "$part" -eq "$parts" ] && slots=$((4 * jobs)) # the programs that mostly wait
     ctest --preset "$preset" -j "$slots" -I "$dir/part$part" >"$dir/part$part.log" 2>&1 &
     pids[part]=$!
   done

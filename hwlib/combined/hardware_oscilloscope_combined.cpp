@@ -689,6 +689,12 @@ bool AbstractHardwareOscilloscopeCombined::startPrepared(const OscilloscopeSetti
             return true;
     } catch (const std::exception&) {
     }
+    // The host hears of the refusal by the result alone: a member armed before another refused
+    // may still end its block, and that notice, counted or already posted, must not end the
+    // refused measurement as data ready (read, it would be the members' records of runs before)
+    // or as aborted.
+    m_memberAborted.store(true);
+    m_measurement.fetch_add(1);
     m_stopped = true;
     for (const auto& member : m_members) {
         try {

@@ -320,7 +320,9 @@ private:
     OscilloscopeSettings m_blockSettings GUARDED_BY(m_armMutex); // of the last start
     bool m_stopped GUARDED_BY(m_armMutex) = true;                // by the host, since its last start
     std::atomic<uint32_t> m_rearms {0};
-    std::atomic<bool> m_memberAborted {false}; // a member's abort was heard since the last start
+    // A member's abort was heard since the last start, or that start was refused: the measurement
+    // is over without a record.
+    std::atomic<bool> m_memberAborted {false};
 
     // NONE, then PENDING from the hand-back's start until a thread takes the members' reset
     // (RESETTING, on m_resettingOn), DONE once they are reset.

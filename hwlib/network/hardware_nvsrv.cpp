@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint8_t NONE_ON_WIRE = 255;
 
-// Run-opening replies kept for a wait: more than one only when a wait timed out.
+// Replies answered in place kept for a wait: more than one only when a wait timed out.
 constexpr std::size_t MAX_RUN_REPLIES_KEPT = 4;
 
 // io answers of a server's error reply.
@@ -64,24 +64,45 @@ std::shared_ptr<const Network::Message>
 AbstractHardwareNVSRV::requestOpeningRun(uint32_t command, const Network::DataPacker* payload,
                                          const std::function<void(uint64_t)>& numbered)
 {
+    return requestInPlace(command, payload, true, numbered);
+}
+
+std::shared_ptr<const Network::Message>
+AbstractHardwareNVSRV::requestAnsweredInPlace(uint32_t command, const Network::DataPacker* payload)
+{
+    return requestInPlace(command, payload, false, [](uint64_t) {});
+}
+
+std::shared_ptr<const Network::Message>
+AbstractHardwareNVSRV::requestInPlace(uint32_t command, const Network::DataPacker* payload, bool opening,
+                                      const std::function<void(uint64_t)>& numbered)
+{
     uint64_t number = 0;
     {
-        MutexLock lock(m_runMutex);
-        if (m_runEnded)
-            Network::checkStatus(MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
-        number = ++m_runRequests;
-    }
-    numbered(number);
-    try {
-        m_connection->sendMessage(payload ? Network::Message::newRequest(command, *payload)
-                                          : Network::Message::newRequest(command, 0, nullptr));
-    } catch (...) {
-        // Never sent, never answered: the number goes back (run-opening requests are one at a
-        // time, from the front's call lock).
-        MutexLock lock(m_runMutex);
-        if (m_runRequests == number)
-            --m_runRequests;
-        throw;
+        // Numbered and sent in one step: the replies come back in the order the requests left.
+        MutexLock sending(m_placedSendMutex);
+        uint64_t run = 0;
+        {
+            MutexLock lock(m_runMutex);
+            if (m_runEnded)
+                Network::checkStatus(MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
+            number = ++m_placedRequests;
+            if (opening)
+                run = ++m_runRequests;
+        }
+        if (opening)
+            numbered(run);
+        try {
+            m_connection->sendMessage(payload ? Network::Message::newRequest(command, *payload)
+                                              : Network::Message::newRequest(command, 0, nullptr));
+        } catch (...) {
+            // Never sent, never answered: the numbers go back.
+            MutexLock lock(m_runMutex);
+            --m_placedRequests;
+            if (opening)
+                --m_runRequests;
+            throw;
+        }
     }
     const auto limit
         = std::chrono::duration<double>(Network::requestTimeout(command) * morvak_nw_test_get_time_scale());
@@ -101,17 +122,18 @@ AbstractHardwareNVSRV::requestOpeningRun(uint32_t command, const Network::DataPa
 
 bool AbstractHardwareNVSRV::takeRunReply(const std::shared_ptr<const Network::Message>& message)
 {
-    if (!opensRun(message->command()))
+    if (!answeredInPlace(message->command()))
         return false;
     {
         MutexLock lock(m_runMutex);
-        const uint64_t number = m_runTag.load() + 1;
+        const uint64_t number = ++m_placedReplies;
         m_runReplies[number] = message;
         // Replies of waits that ended without them (a time-out) are not kept.
         while (m_runReplies.size() > MAX_RUN_REPLIES_KEPT)
             m_runReplies.erase(m_runReplies.begin());
-        // Every message after this one is of the new run.
-        m_runTag.store(number);
+        // Every message after a run-opening reply is of the new run.
+        if (opensRun(message->command()))
+            m_runTag.store(m_runTag.load() + 1);
     }
     m_runReplied.notify_all();
     return true;

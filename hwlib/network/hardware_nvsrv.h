@@ -46,6 +46,12 @@ public:
     std::shared_ptr<const Network::Message> requestOpeningRun(uint32_t command,
                                                               const Network::DataPacker* payload,
                                                               const std::function<void(uint64_t)>& numbered);
+    // A request whose reply is taken in its place among the server's messages as a start's is,
+    // without opening a run: once it is back, everything the server sent before it waits on the
+    // instrument's loop already (a stop's refusal comes after the record its run completed). The
+    // wait and the throws are requestOpeningRun's.
+    std::shared_ptr<const Network::Message> requestAnsweredInPlace(uint32_t command,
+                                                                   const Network::DataPacker* payload);
     // The run-opening replies arrived so far (0 before the first).
     uint64_t runTag() const { return m_runTag.load(); }
     // Asked while a message of the server is handled on the instrument's loop: the run tag when it
@@ -106,6 +112,9 @@ protected:
         (void)command;
         return false;
     }
+    // Whether a message with this command is the reply of a request answered in place (a
+    // run-opening one or another): a command the server never sends unasked.
+    virtual bool answeredInPlace(uint32_t command) const { return opensRun(command); }
 
     // The first step of every most derived destructor: no connection event reaches the object
     // any more, the tasks queued so far have run, and the slots are disconnected.
@@ -118,18 +127,26 @@ private:
     };
 
     void onConnectionEvent(Network::Connection::Event event, const Network::Connection::Payload& payload);
-    // Takes a run-opening reply on the connection's thread; false for any other message.
+    // Takes a reply answered in place on the connection's thread; false for any other message.
     bool takeRunReply(const std::shared_ptr<const Network::Message>& message);
+    std::shared_ptr<const Network::Message> requestInPlace(uint32_t command,
+                                                           const Network::DataPacker* payload, bool opening,
+                                                           const std::function<void(uint64_t)>& numbered);
     void clearHandler() noexcept;
 
     std::shared_ptr<Network::Connection> m_connection;
     std::shared_ptr<Gate> m_gate;
 
-    // The run-opening requests sent and their replies, numbered in order (the server answers a
-    // connection's requests in order); a reply nobody waits for any more is dropped when a later
-    // one is taken. A leaf.
+    // The requests answered in place and their replies, numbered in order (the server answers a
+    // connection's requests in order, so a number is given and its request sent in one step,
+    // under m_placedSendMutex, taken before m_runMutex); a reply nobody waits for any more is
+    // dropped when a later one is taken. m_runMutex is a leaf.
+    Mutex m_placedSendMutex;
     Mutex m_runMutex;
     std::condition_variable m_runReplied;
+    uint64_t m_placedRequests GUARDED_BY(m_runMutex) = 0;
+    uint64_t m_placedReplies GUARDED_BY(m_runMutex) = 0;
+    // The run-opening ones among them: the run tag their replies bring.
     uint64_t m_runRequests GUARDED_BY(m_runMutex) = 0;
     std::map<uint64_t, std::shared_ptr<const Network::Message>> m_runReplies GUARDED_BY(m_runMutex);
     bool m_runEnded GUARDED_BY(m_runMutex) = false; // the connection is gone or aborted

@@ -100,6 +100,8 @@ protected:
     void onMessage(const Network::Message& message) override;
     void onDeviceEvent(uint32_t event, uint32_t value) override;
     bool opensRun(uint32_t command) const override;
+    // The stop's reply too: a refusal comes after the record its run completed.
+    bool answeredInPlace(uint32_t command) const override;
 
 private:
     // What one start fixed; `stopped` is set by an overflow. `tag` is the run tag its start's

@@ -102,6 +102,11 @@ bool HardwareOscilloscopeNVSRV::opensRun(uint32_t command) const
     return command == Network::Command::SCP_START || command == Network::Command::SCP_START_TENAXIL;
 }
 
+bool HardwareOscilloscopeNVSRV::answeredInPlace(uint32_t command) const
+{
+    return opensRun(command) || command == Network::Command::SCP_STOP;
+}
+
 bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool initOnly)
 {
     std::shared_ptr<StreamRun> started;
@@ -150,12 +155,14 @@ bool HardwareOscilloscopeNVSRV::start(const OscilloscopeSettings& settings, bool
 
 StopResult HardwareOscilloscopeNVSRV::stop()
 {
-    if (requestAccepted(Network::Command::SCP_STOP, nullptr))
+    if (!requestAnsweredInPlace(Network::Command::SCP_STOP, nullptr)->isError())
         return StopResult::stopped();
     // A refused stop has ended the server's run all the same (its front follows its instrument).
-    // A record the run had completed was announced before the refusal, on this connection: its
-    // data ready is handled on this instrument's loop, which is let run to here first, so that the
-    // front takes the record before it ends the run.
+    // A record the run had completed was announced before the refusal, on this connection, and
+    // the refusal was taken in its place after it: its data ready waits on this instrument's loop
+    // already, which is let run to here first, so that the front takes the record before it ends
+    // the run (a refusal that went straight to this thread could overtake it, and the record
+    // would then find the run over).
     if (eventLoop().threadId() != std::this_thread::get_id()) {
         auto handled = std::make_shared<std::promise<void>>();
         std::future<void> done = handled->get_future();

@@ -424,6 +424,14 @@ extern "C" morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes)
     return MORVAK_NW_SUCCESS;
 }
 
+extern "C" morvak_nw_status morvak_nw_test_set_dispatch_delay(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0.0)
+        return MORVAK_NW_ERROR_INVALID_ARGUMENT;
+    setDispatchDelay(seconds);
+    return MORVAK_NW_SUCCESS;
+}
+
 extern "C" morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes)
 {
     if (bytes == 0 || static_cast<std::size_t>(bytes) != bytes)

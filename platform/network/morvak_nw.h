@@ -276,6 +276,12 @@ morvak_nw_status morvak_nw_test_set_frame_cap(uint32_t bytes);
  * connection may hold together (default 1 GiB), and a quarter of it for one server; at least 1. */
 morvak_nw_status morvak_nw_test_set_frame_budget(uint64_t bytes);
 
+/* Test seam: every event of a connection (a message that is not the reply of a waiting request)
+ * is handed to its callback this many seconds after its dispatch thread takes it (0 by default),
+ * so a test can make the events lag behind the replies that go straight to their waiters. Not
+ * finite or < 0 gives MORVAK_NW_ERROR_INVALID_ARGUMENT. */
+morvak_nw_status morvak_nw_test_set_dispatch_delay(double seconds);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,6 +34,7 @@ struct RuntimeStorage {
 std::atomic<bool> g_loopbackOnly {false};
 std::atomic<double> g_timeScale {1.0};
 std::atomic<uint32_t> g_frameCap {DEFAULT_FRAME_CAP};
+std::atomic<double> g_dispatchDelay {0.0};
 Morvak::Mutex g_targetMutex;
 std::optional<DiscoveryTarget> g_target;
 
@@ -158,6 +159,14 @@ uint32_t frameCap()
 void setFrameCap(uint32_t cap)
 {
     g_frameCap = cap;
+}
+double dispatchDelay()
+{
+    return g_dispatchDelay.load();
+}
+void setDispatchDelay(double seconds)
+{
+    g_dispatchDelay = seconds;
 }
 FrameBudget& frameBudget()
 {

@@ -41,6 +41,8 @@ double timeScale();
 void setTimeScale(double scale);
 uint32_t frameCap();
 void setFrameCap(uint32_t cap);
+double dispatchDelay();
+void setDispatchDelay(double seconds);
 // The memory bound shared by every connection's incomplete frames.
 constexpr std::size_t DEFAULT_FRAME_BUDGET = std::size_t(4) * DEFAULT_FRAME_CAP;
 // One server (address and port) holds at most this part of the budget: a quarter, one frame of the

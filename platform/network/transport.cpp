@@ -519,6 +519,8 @@ void Connection::dispatchLoop()
         void* const user = m_user;
         m_inCallback = true;
         lock.unlock();
+        if (const double delay = dispatchDelay(); delay > 0.0)
+            std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         const uint64_t handle = event.message ? addHandle(std::move(event.message)) : 0;
         callback(event.kind, handle, user);
         lock.lock();

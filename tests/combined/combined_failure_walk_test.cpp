@@ -12,8 +12,8 @@
 // the one after must be right, a block that cannot be delivered must end (data ready or
 // MEASUREMENT_ABORTED, never silence), and the combination must measure again afterwards. Each row
 // prints a character per position: '.' nothing lost, a digit the blocks lost, 'W' wrong data
-// delivered as success, 'H' a block that never ended ('w' and 'h' where that is a known open
-// fault), 'S' nothing right after it, '-' the fault never met.
+// delivered as success, 'H' a block that never ended ('w' where that is a known open fault), 'S' nothing
+// right after it, '-' the fault never met.
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "usbsim_control.h"
@@ -78,10 +78,18 @@ std::vector<const char*> familiesOf(Road road)
     return {"qj6", "qj3"};
 }
 
+constexpr size_t kMostMembers = 3;
+
 struct Kind {
     Road road;
-    std::array<const char*, 2> families; // in member order
+    std::vector<const char*> families; // in member order
+    size_t members() const { return families.size(); }
 };
+
+bool isQj3(const char* family)
+{
+    return std::strcmp(family, "qj3") == 0;
+}
 
 std::vector<Kind> everyKind()
 {
@@ -95,6 +103,14 @@ std::vector<Kind> everyKind()
                 if (road != Road::HostMade || std::strcmp(a, b) != 0)
                     all.push_back({road, {a, b}});
     }
+    // The cable road's chains of three: every order of the families but the mixed chain with a
+    // QJ6 at both ends, which the classification refuses.
+    const auto families = familiesOf(Road::Cable);
+    for (const char* a : families)
+        for (const char* b : families)
+            for (const char* c : families)
+                if (isQj3(a) || isQj3(c) || !isQj3(b))
+                    all.push_back({Road::Cable, {a, b, c}});
     return all;
 }
 
@@ -106,42 +122,37 @@ const std::vector<Kind>& kinds()
 
 std::string kindName(const Kind& kind)
 {
-    return std::string(roadName(kind.road)) + "_" + kind.families[0] + "_" + kind.families[1];
+    std::string name = roadName(kind.road);
+    for (const char* family : kind.families)
+        name += std::string("_") + family;
+    return name;
 }
 
-// The member whose CH1 triggers: the second, which is the master of the QJ6 chain, of the host's
-// QJ2 + QJ9 pair (the middle one) and of a wireless pair (the triggering member), and a slave of
-// the QJ3 and mixed chains, whose master is the QJ3 end.
+// The member whose CH1 triggers: the second, which is the master of the QJ6 chain (the middle
+// one, the later of two), of the host's QJ2 + QJ9 pair (the middle one) and of a wireless pair (the
+// triggering member), and a slave of the QJ3 and mixed chains, whose master is the QJ3 end (the
+// first when both ends are).
 constexpr size_t kTriggerMember = 1;
 
 bool isMaster(const Kind& kind, size_t member)
 {
     if (kind.road != Road::Cable)
         return member == kTriggerMember;
-    const bool qj3[2]
-        = {std::strcmp(kind.families[0], "qj3") == 0, std::strcmp(kind.families[1], "qj3") == 0};
-    if (!qj3[0] && !qj3[1])
-        return member == 1;
-    return member == (qj3[0] ? 0u : 1u);
+    const size_t last = kind.members() - 1;
+    if (!std::any_of(kind.families.begin(), kind.families.end(), isQj3))
+        return member == kind.members() / 2;
+    return member == (isQj3(kind.families[0]) ? 0u : last);
 }
 
-// Still open, both by timing (a few positions a row, not the same in every run): on every road
-// (seen on the QJ6/QJ3 cable chains, the host's QJ2/QJ9 pairs and the wireless QJ3 pair), the
-// first block after one a failure aborted or whose start it failed may be delivered with a
-// member's record a few samples off the others', or (a QJ3 pair) with a master record that
-// begins with a sample its memory never took;
-// and on the combinations with a QJ3 member, cable or wireless, a failure on the QJ3 while it is
-// armed (a stall, a failed bulk-out) may leave a block that never ends. Such blocks are marked 'w'
-// and 'h' and printed with the row; every other rule holds for these rows as for the rest.
-bool wrongAfterAFailureIsOpen(const Kind&)
+// Still open, by timing (about one position in two thousand, not the same in every run), on the
+// combinations the host joins (the QJ2/QJ9 pairs and the wireless pairs), whose members' notices
+// of the run before are not yet told from the new run's: the first block after one a failure
+// aborted or whose start it failed may be delivered with a member's record a few samples off the
+// others' or running past its end. Such a block is marked 'w' and printed with the row; every
+// other rule holds for these rows as for the rest, and a wrong block of a cable chain fails.
+bool wrongAfterAFailureIsOpen(const Kind& kind)
 {
-    return true;
-}
-
-bool unendedIsOpen(const Kind& kind)
-{
-    return kind.road != Road::HostMade
-        && (std::strcmp(kind.families[0], "qj3") == 0 || std::strcmp(kind.families[1], "qj3") == 0);
+    return kind.road != Road::Cable;
 }
 
 struct FaultKind {
@@ -173,15 +184,34 @@ struct Row {
     size_t kind;
     size_t member;
     size_t fault;
+    // The chains of three are walked at every `every`-th position from `first` (see rows()).
+    uint64_t every = 1;
+    uint64_t first = 1;
 };
+
+// A chain of three adds to the pairs its middle member (a slave cabled on both sides, or the QJ6
+// chain's master) and a third record to line up; each member's own transfers in a block are those
+// its family makes in a pair, which the pairs' rows walk at every position. So a chain's row walks
+// every eighth position only, from an offset that turns with the row (member and fault kind), so
+// that each kind of chain still meets faults at positions of every remainder: the chains cost
+// about a fifth of the pairs instead of more than the pairs themselves.
+constexpr uint64_t kChainEvery = 8;
 
 std::vector<Row> rows()
 {
     std::vector<Row> all;
-    for (size_t k = 0; k < kinds().size(); ++k)
-        for (size_t m = 0; m < 2; ++m)
-            for (size_t f = 0; f < faultKinds().size(); ++f)
-                all.push_back({k, m, f});
+    for (size_t k = 0; k < kinds().size(); ++k) {
+        const size_t n = kinds()[k].members();
+        for (size_t m = 0; m < n; ++m)
+            for (size_t f = 0; f < faultKinds().size(); ++f) {
+                Row row {k, m, f};
+                if (n > 2) {
+                    row.every = kChainEvery;
+                    row.first = 1 + (m * faultKinds().size() + f + k) % kChainEvery;
+                }
+                all.push_back(row);
+            }
+    }
     return all;
 }
 
@@ -236,11 +266,19 @@ void hear(void* data, uint32_t event, uint32_t)
 // One open combination of two fresh units.
 struct Combination {
     size_t kind = 0;
-    std::array<uint32_t, 2> serials {};
-    std::array<uint16_t, 2> channels {}; // each member's channels, in member order
+    size_t members = 0;
+    std::array<uint32_t, kMostMembers> serials {};
+    std::array<uint16_t, kMostMembers> channels {}; // each member's channels, in member order
     uint32_t handle = 0;
     Heard heard;
-    uint16_t firstChannelOf(size_t member) const { return member ? channels[0] : 0; }
+    uint16_t firstChannelOf(size_t member) const
+    {
+        uint16_t first = 0;
+        for (size_t k = 0; k < member; ++k)
+            first = static_cast<uint16_t>(first + channels[k]);
+        return first;
+    }
+    uint16_t allChannels() const { return firstChannelOf(members); }
 };
 
 // What one block came to.
@@ -291,8 +329,9 @@ public:
         combination = std::make_unique<Combination>();
         Combination& c = *combination;
         c.kind = kindIndex;
+        c.members = kind.members();
         std::string text;
-        for (size_t k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < c.members; ++k) {
             c.serials[k] = nextSerial++;
             text += std::string(k ? "," : "") + kind.families[k] + ":" + std::to_string(c.serials[k])
                 + (kind.road == Road::Wireless ? "+wtm" : "") + "+ch1=sine:" + std::to_string(kSineHz) + ":"
@@ -305,8 +344,8 @@ public:
             return nullptr;
         auto cable = simulator<morvak_usbsim_cable_fn>("morvak_usbsim_cable");
         // Each member alone first, for its channel count (and, joined by the host, its handle).
-        std::array<uint32_t, 2> alone {};
-        for (size_t k = 0; k < 2; ++k) {
+        std::vector<uint32_t> alone(c.members, 0);
+        for (size_t k = 0; k < c.members; ++k) {
             alone[k] = openListed(c.serials[k]);
             if (!alone[k])
                 return nullptr;
@@ -315,18 +354,21 @@ public:
         if (kind.road == Road::Cable) {
             for (uint32_t h : alone)
                 morvak_hw_object_close(h);
-            if (!cable || cable(c.serials[0], 1, c.serials[1], 0, 1) != MORVAK_USBSIM_OK)
-                return nullptr;
+            // A chain: each member's port 1 to the next one's port 0.
+            for (size_t k = 0; k + 1 < c.members; ++k)
+                if (!cable || cable(c.serials[k], 1, c.serials[k + 1], 0, 1) != MORVAK_USBSIM_OK)
+                    return nullptr;
             c.handle = openListed(c.serials[0] + kCombinedOffset);
         } else {
             if (kind.road == Road::HostMade
                 && (!cable || cable(c.serials[0], 0, c.serials[1], 1, 1) != MORVAK_USBSIM_OK))
                 return nullptr;
-            c.handle = morvak_hw_devicelist_create_and_open_combined_device(alone.data(), 2);
+            c.handle = morvak_hw_devicelist_create_and_open_combined_device(
+                alone.data(), static_cast<uint32_t>(alone.size()));
             for (uint32_t h : alone)
                 morvak_hw_object_close(h);
         }
-        if (!c.handle || morvak_hw_oscilloscope_get_channel_count(c.handle) != c.channels[0] + c.channels[1])
+        if (!c.handle || morvak_hw_oscilloscope_get_channel_count(c.handle) != c.allChannels())
             return nullptr;
         morvak_hw_object_set_event_callback(c.handle, hear, &c.heard);
         return &c;
@@ -385,7 +427,7 @@ public:
     void setUp()
     {
         const uint32_t h = m_c.handle;
-        const uint16_t all = m_c.channels[0] + m_c.channels[1];
+        const uint16_t all = m_c.allChannels();
         morvak_hw_oscilloscope_set_measure_mode(h, 2);
         morvak_hw_oscilloscope_set_record_length(h, kLength);
         morvak_hw_oscilloscope_set_pre_sample_ratio(h, 0.0);
@@ -418,8 +460,8 @@ public:
         const double rate = v ? 2e5 : 1e5;
         morvak_hw_oscilloscope_set_sample_rate(h, rate);
         took("rate");
-        std::array<double, 2> ch2Range {};
-        for (size_t k = 0; k < 2; ++k) {
+        std::array<double, kMostMembers> ch2Range {};
+        for (size_t k = 0; k < m_c.members; ++k) {
             ch2Range[k]
                 = morvak_hw_oscilloscope_channel_set_range(h, m_c.firstChannelOf(k) + 1, v ? 0.2 : 2.0);
             took("range");
@@ -463,7 +505,7 @@ public:
             morvak_hw_oscilloscope_stop(h);
             return block;
         }
-        const uint16_t all = m_c.channels[0] + m_c.channels[1];
+        const uint16_t all = m_c.allChannels();
         std::vector<std::vector<float>> samples(all, std::vector<float>(kLength, NAN));
         std::vector<float*> buffers;
         for (auto& channel : samples)
@@ -478,7 +520,7 @@ public:
                 block.what += " " + text;
             block.wrong = accepted;
         };
-        for (size_t k = 0; k < 2; ++k) {
+        for (size_t k = 0; k < m_c.members; ++k) {
             const uint16_t first = m_c.firstChannelOf(k);
             for (uint16_t c = 1; c < m_c.channels[k]; ++c) {
                 const double range = c == 1 ? ch2Range[k] : 2.0;
@@ -514,7 +556,7 @@ public:
             const double seen = 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(n);
             if (!(std::fabs(seen - kSineVolts) <= 0.03 * kSineVolts))
                 off("trigger member's CH1 amplitude " + std::to_string(seen));
-            for (size_t k = 0; k < 2; ++k) {
+            for (size_t k = 0; k < m_c.members; ++k) {
                 if (k == kTriggerMember)
                     continue;
                 const Fit fit = bestFit(reference, samples[m_c.firstChannelOf(k)]);
@@ -586,11 +628,13 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
     const uint64_t positions = after - before;
 
     std::string table;
-    int wrong = 0, knownWrong = 0, stuck = 0, hung = 0, knownHung = 0, lostMost = 0;
+    int wrong = 0, knownWrong = 0, stuck = 0, hung = 0, lostMost = 0;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run), from
     // MORVAK_WALK_FIRST (1 by default).
-    const uint64_t stride = std::max<uint64_t>(1, envNumber("MORVAK_WALK_STRIDE", 1));
-    for (uint64_t p = std::max<uint64_t>(1, envNumber("MORVAK_WALK_FIRST", 1)); p <= positions; p += stride) {
+    // A chain's row walks every row.every-th of the positions walked (see rows()).
+    const uint64_t stride = std::max<uint64_t>(1, envNumber("MORVAK_WALK_STRIDE", 1)) * row.every;
+    const uint64_t firstPosition = std::max<uint64_t>(1, envNumber("MORVAK_WALK_FIRST", 1)) + row.first - 1;
+    for (uint64_t p = firstPosition; p <= positions; p += stride) {
         if (!healthy(p)) {
             ADD_FAILURE() << name << " does not measure after " << faultText(faultKind, p - stride) << ":"
                           << unhealthy;
@@ -626,16 +670,12 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             }
             lostMost = std::max(lostMost, lost);
             const bool openWrong = wrongAfterAFailureIsOpen(kind);
-            const bool openUnended = unendedIsOpen(kind);
             if (deliveredWrong && openWrong) {
                 mark = 'w';
                 ++knownWrong;
             } else if (deliveredWrong) {
                 mark = 'W';
                 ++wrong;
-            } else if (silent && openUnended) {
-                mark = 'h';
-                ++knownHung;
             } else if (silent) {
                 mark = 'H';
                 ++hung;
@@ -650,7 +690,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
                 what += std::string(" [") + (b.delivered ? "ok" : b.wrong ? "WRONG" : "lost") + b.what + "]";
             EXPECT_TRUE(!deliveredWrong || openWrong)
                 << name << " " << fault << ": wrong data delivered:" << what;
-            EXPECT_TRUE(!silent || openUnended) << name << " " << fault << ": a block never ended:" << what;
+            EXPECT_FALSE(silent) << name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= 2)
                 << name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
         } else {
@@ -664,12 +704,11 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << name << " does not measure after the walk:" << unhealthy;
-    std::printf(
-        "WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d (known %2d)  hung %2d (known %2d)  "
-        "stuck %2d  most lost %d  |%s|%s%s\n",
-        kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave", faultKind.name,
-        static_cast<unsigned long long>(positions), wrong, knownWrong, hung, knownHung, stuck, lostMost,
-        table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
+    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d (known %2d)  hung %2d  "
+                "stuck %2d  most lost %d  |%s|%s%s\n",
+                kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave",
+                faultKind.name, static_cast<unsigned long long>(positions), wrong, knownWrong, hung, stuck,
+                lostMost, table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CombinedFailureWalk, ::testing::ValuesIn(rows()), rowName);

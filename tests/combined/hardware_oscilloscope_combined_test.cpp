@@ -27,6 +27,29 @@ namespace {
 
 using Members = AbstractHardwareOscilloscopeCombined::Members;
 
+// Counts the combined measurement's ends the host hears: aborts and data readies.
+struct EndCounts {
+    explicit EndCounts(TestCombinedOscilloscope& combined)
+        : counting(combined.eventSignal().connect([this](Event e, uint32_t) {
+              aborted += e == Event::MEASUREMENT_ABORTED ? 1 : 0;
+              dataReady += e == Event::DATA_READY ? 1 : 0;
+          }))
+    {
+    }
+    std::atomic<int> aborted {0};
+    std::atomic<int> dataReady {0};
+    const boost::signals2::scoped_connection counting;
+};
+
+// Passes every member's loop once (their handlers ran), then the combination's (what they posted).
+template <typename Fakes>
+void passEveryLoop(const Fakes& members, TestCombinedOscilloscope& combined)
+{
+    for (const auto& member : members)
+        member->waitForEventLoop();
+    combined.waitForEventLoop();
+}
+
 std::vector<std::shared_ptr<FakeMemberScope>> makeMembers(std::vector<uint32_t> serials,
                                                           uint16_t channels = 2,
                                                           std::shared_ptr<StartRecorder> recorder = nullptr)
@@ -598,6 +621,49 @@ TEST(CombinedBase, AMemberGoneBeforeTheCombinationListensRemovesItAtOnce)
 // A member that hears its measurement aborted (a failed transfer of its block) never delivers its
 // record: the combined block ends at once with one MEASUREMENT_ABORTED, every member stopped, in
 // block and stream mode alike, whichever member it is; the next start measures anew.
+// The host is told of a refused start by its result: no notice of a member the start armed before
+// another refused (its block may well end: a slave triggers from its own input) may later end the
+// refused measurement as data ready or aborted; the next start measures as ever.
+TEST(CombinedBase, ARefusedStartDeliversNoNoticeOfTheMembersItArmed)
+{
+    const std::vector<
+        std::pair<const char*, std::function<void(std::vector<std::shared_ptr<FakeMemberScope>>&)>>>
+        refusals {
+            {"master refuses the start",
+             [](auto& f) {
+                 f[1]->scriptStartResults({true, false});
+             }},
+            {"slave refuses", [](auto& f) { f[2]->scriptStartResults({false}); }},
+            {"slave throws", [](auto& f) { f[2]->failNextStart("USB gone"); }},
+        };
+    for (const auto& [name, refuse] : refusals) {
+        SCOPED_TRACE(name);
+        auto members = makeMembers({28000, 28001, 28002});
+        refuse(members);
+        const auto combined = TestCombinedOscilloscope::create(asMembers(members));
+        const EndCounts ends(*combined);
+        const std::atomic<int>& aborted = ends.aborted;
+        const std::atomic<int>& dataReady = ends.dataReady;
+        ASSERT_FALSE(combined->start(settingsFor(*combined), false));
+        // Each member's block of the refused start ends, twice over for one of them.
+        for (const auto& member : members) {
+            member->raise(Event::TRIGGERED);
+            member->raise(Event::DATA_READY);
+        }
+        members[0]->raise(Event::DATA_READY);
+        passEveryLoop(members, *combined);
+        EXPECT_EQ(dataReady.load(), 0);
+        EXPECT_EQ(aborted.load(), 0);
+        ASSERT_TRUE(combined->start(settingsFor(*combined), false));
+        for (const auto& member : members)
+            member->raise(Event::DATA_READY);
+        ASSERT_TRUE(Testing::eventually([&] { return dataReady.load() >= 1; }));
+        EXPECT_EQ(dataReady.load(), 1);
+        EXPECT_EQ(aborted.load(), 0);
+        combined->stop();
+    }
+}
+
 TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
 {
     for (const int32_t mode : {MeasureMode::BLOCK, MeasureMode::STREAM})
@@ -606,13 +672,9 @@ TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
             auto recorder = std::make_shared<StartRecorder>();
             auto members = makeMembers({27000, 27001, 27002}, 2, recorder);
             const auto combined = TestCombinedOscilloscope::create(asMembers(members));
-            std::atomic<int> aborted {0};
-            std::atomic<int> dataReady {0};
-            const boost::signals2::scoped_connection counting
-                = combined->eventSignal().connect([&](Event e, uint32_t) {
-                      aborted += e == Event::MEASUREMENT_ABORTED ? 1 : 0;
-                      dataReady += e == Event::DATA_READY ? 1 : 0;
-                  });
+            const EndCounts ends(*combined);
+            const std::atomic<int>& aborted = ends.aborted;
+            const std::atomic<int>& dataReady = ends.dataReady;
             ASSERT_TRUE(combined->start(settingsFor(*combined, mode), false));
             recorder->take();
             members[aborting]->raise(Event::MEASUREMENT_ABORTED);
@@ -624,14 +686,7 @@ TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
                 member->raise(Event::DATA_READY);
             // The other notices of the ended measurement deliver nothing and abort no more (each
             // loop passed once more: the members' handlers ran, then what they posted).
-            const auto pass = [](EventLoop& loop) {
-                std::promise<void> passed;
-                loop.post([&passed] { passed.set_value(); });
-                passed.get_future().wait();
-            };
-            for (const auto& member : members)
-                pass(member->eventLoop());
-            pass(combined->eventLoop());
+            passEveryLoop(members, *combined);
             EXPECT_EQ(aborted.load(), 1);
             EXPECT_EQ(dataReady.load(), 0);
             ASSERT_TRUE(combined->start(settingsFor(*combined, mode), false));

@@ -864,6 +864,68 @@ TEST_F(QJ3HandlerTest, AHandlerThatCannotReadEndsTheMeasurement)
     EXPECT_FALSE(events->has(Event::DATA_READY));
 }
 
+// A combination asks every member for its next run before it arms them one after the other, so a
+// member's notice of its last run may arrive once the next run was asked for and be handled before
+// that run is armed: the status it reads then is the last run's (a record that run left ready),
+// and taken as the new run's it put a record of the run before into the next combined block (a
+// member a few samples off the others). A notice belongs to a run only once that run is armed:
+// before, it is dropped; after, it reads the new run's status. Every point of the window: asked
+// for, the master's part armed alone (init only), armed.
+TEST_F(QJ3HandlerTest, ANoticeHandledBeforeItsRunIsArmedIsNotThatRunsData)
+{
+    ASSERT_NE(open(), nullptr);
+    ASSERT_TRUE(scope->start(armed({0}), false));
+    status(0x06, 0x01, 0x00, 112);
+    ASSERT_TRUE(events->has(Event::DATA_READY));
+    // The last run's record stays ready on the board; its notice is handled under the next tag.
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x06; });
+    events->clear();
+    scope->startRequested();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY)) << "a notice handled before its run was armed";
+    ASSERT_TRUE(scope->start(armed({0}), true));
+    events->clear();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY)) << "a notice handled while only initialised";
+    ASSERT_TRUE(scope->start(armed({0}), false));
+    // Armed: the notice reads this run's own status, and its record once ready.
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x00; });
+    events->clear();
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_FALSE(events->has(Event::DATA_READY));
+    board([](UsbSim::Qj3Board& b) { b.registers().readMap[8] = 0x06; });
+    scope->dispatchDeviceEvent(1, scope->startTag());
+    EXPECT_TRUE(events->has(Event::DATA_READY)) << "the armed run's own notice";
+}
+
+// A run whose status notice could not be handled (the exchange failed) was ended by that
+// failure: its trigger notice never comes, so a stop, wherever it is called from, waits for none.
+// The stop before waited a second of the bus clock for it, and a combination whose member failed
+// so ended its block only after that second. Every status the failed notice may have left the
+// board in: triggered, triggered and ready, neither.
+TEST_F(QJ3HandlerTest, AStopAfterANoticeThatFailedWaitsForNoTrigger)
+{
+    ASSERT_NE(open(), nullptr);
+    for (const uint8_t bits : {uint8_t {0x02}, uint8_t {0x06}, uint8_t {0x00}}) {
+        SCOPED_TRACE(static_cast<int>(bits));
+        events->clear();
+        OscilloscopeSettings s = armed({0}, 1e6);
+        s.recordLength = 100000; // acquisition kind 3: the trigger comes with a notice of its own
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_EQ(scope->lastBlock()[11], 3);
+        board([&](UsbSim::Qj3Board& b) { b.registers().readMap[8] = bits; });
+        device->faults([](UsbSim::DeviceFaults& f) { f.failNext[UsbSim::TransferKind::BulkOut] = 1; });
+        scope->dispatchDeviceEvent(1);
+        ASSERT_TRUE(events->has(Event::MEASUREMENT_ABORTED));
+        const auto before = clock->now();
+        const StopResult stopped = scope->stop();
+        EXPECT_TRUE(stopped.ended);
+        EXPECT_LT(clock->now() - before, std::chrono::milliseconds(10))
+            << "the stop waited for a trigger notice of a run a failure ended";
+        EXPECT_FALSE(events->has(Event::DATA_READY));
+    }
+}
+
 // A block whose record is ready but whose status notice was not handled (lost on the way) is
 // ended by the stop like one still recording: a run left waiting for the notice would refuse
 // every later start.

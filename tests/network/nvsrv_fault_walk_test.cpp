@@ -11,9 +11,11 @@
 // off its input, the next block or the one after is right and the last one is (nothing stays
 // refused). The table of rows is printed.
 #include "libmorvakhw.h"
+#include "morvak_nw.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -38,7 +40,12 @@ using namespace NvsrvPeerTest;
 
 constexpr uint32_t kSerial = 27000;
 constexpr uint32_t kBlockMode = 2; // the measure mode's mask
+constexpr uint32_t kStreamMode = 1;
 constexpr uint64_t kLength = 10000;
+// A stream of chunks of this length at this rate: a hundred chunks a second, well within what the
+// road carries.
+constexpr uint64_t kChunk = 1000;
+constexpr double kStreamRate = 1e5;
 // The inputs' DC levels (as many as a family has channels): distinct, inside the smallest range
 // the cycle uses.
 constexpr std::array<double, 4> kLevels {0.15, -0.1, 0.12, -0.06};
@@ -76,6 +83,8 @@ constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
 // Cycles tried for a row's fault to be met (a position counted in the recorded cycle may fall
 // into the next one when the interrupt transfers of a cycle vary).
 constexpr int kReach = 3;
+// Stops recorded for the stop rows' positions.
+constexpr int kStopRecordings = 3;
 
 // The two settings the cycle moves between: each block changes the ranges and the sample rate.
 struct Settings {
@@ -267,6 +276,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (!ready) {
+            // What a lost block came to, for a failure's message: a run that ended without data
+            // is another fault than a wait that ran out.
+            const bool running = morvak_hw_oscilloscope_is_running(scope_);
+            lastLost_
+                = std::string(running ? "still running" : "the run ended without data") + " after "
+                + std::to_string(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count())
+                + " ms";
             morvak_hw_oscilloscope_stop(scope_);
             return Block::Lost;
         }
@@ -275,6 +292,9 @@ protected:
         for (auto& channel : samples)
             buffers.push_back(channel.data());
         const uint64_t got = morvak_hw_oscilloscope_get_data(scope_, buffers.data(), channels_, 0, length_);
+        if (got != length_)
+            lastLost_ = "data ready, " + std::to_string(got) + " of " + std::to_string(length_)
+                + " samples read, status " + std::to_string(morvak_hw_get_last_status());
         for (uint16_t c = 0; c < channels_; ++c) {
             // A level read on the wrong range (a front end the instrument did not take, say) lies
             // ten times off; the tolerance is a few steps of the range.
@@ -289,6 +309,46 @@ protected:
                 }
         }
         return got == length_ ? Block::Right : got == 0 ? Block::Lost : Block::Short;
+    }
+
+    // A right block on settings 0 within `tries` blocks (a loaded machine loses one now and then,
+    // as the walk's rows allow before they begin).
+    bool measuresRight(int tries = 3)
+    {
+        std::string refusals;
+        for (int block = 0; block < tries; ++block)
+            if (measure(kSettings[0], false, refusals) == Block::Right)
+                return true;
+        lastWrong_ += refusals;
+        return false;
+    }
+
+    // The stream measurement of the stop rows and the restart: chunks of kChunk on `range`; the
+    // ranges are returned. The handle is set back for blocks by blockMode.
+    std::array<double, kLevels.size()> streamMode(double range)
+    {
+        morvak_hw_oscilloscope_set_measure_mode(scope_, kStreamMode);
+        morvak_hw_oscilloscope_set_sample_rate(scope_, kStreamRate);
+        length_ = morvak_hw_oscilloscope_set_record_length(scope_, kChunk);
+        std::array<double, kLevels.size()> ranges {};
+        for (uint16_t c = 0; c < channels_; ++c)
+            ranges[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, range);
+        return ranges;
+    }
+    void blockMode()
+    {
+        morvak_hw_oscilloscope_set_measure_mode(scope_, kBlockMode);
+        length_ = morvak_hw_oscilloscope_set_record_length(scope_, kLength);
+        morvak_hw_oscilloscope_trigger_set_timeout(scope_, 0.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 0);
+    }
+    bool streams() const { return (morvak_hw_oscilloscope_get_measure_modes(scope_) & kStreamMode) != 0; }
+    // A block that waits for a trigger that never comes: CH1's edge far above its level.
+    void untriggeredBlock()
+    {
+        morvak_hw_oscilloscope_trigger_set_timeout(scope_, -1.0);
+        morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 1);
+        morvak_hw_oscilloscope_channel_trigger_set_level(scope_, 0, 0, 0.95);
     }
 
     // Polls the server's count of held data-ready events until `done` says so; false after
@@ -358,11 +418,108 @@ protected:
         }
     }
 
+    // A stop's row: a run of `kind` started, the fault armed, the stop; what the stop handed over
+    // (a record or chunk it left readable) and the two blocks after it are judged.
+    enum class RunKind { Block, Stream };
+    static const char* runText(RunKind kind) { return kind == RunKind::Block ? "block" : "stream"; }
+
+    // Starts a run of `kind` on settings 0's range: a block that waits for a trigger that never
+    // comes, or a stream once its first chunk has come (judged into `blocks`). False when it
+    // did not start.
+    bool startRun(RunKind kind, std::vector<Block>& blocks, std::string& refusals)
+    {
+        if (kind == RunKind::Block) {
+            untriggeredBlock();
+            morvak_hw_oscilloscope_set_sample_rate(scope_, kSettings[0].rate);
+            for (uint16_t c = 0; c < channels_; ++c)
+                runRanges_[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, kSettings[0].range);
+        } else {
+            runRanges_ = streamMode(kSettings[0].range);
+        }
+        if (!morvak_hw_oscilloscope_start(scope_)) {
+            refusals += " " + std::to_string(morvak_hw_get_last_status());
+            return false;
+        }
+        if (kind == RunKind::Stream)
+            blocks.push_back(collect(runRanges_, false));
+        return true;
+    }
+
+    // The transfers of one stop at the server, counted across the stop of a run of `kind`.
+    std::optional<Counts> recordStop(RunKind kind)
+    {
+        std::vector<Block> first;
+        std::string refusals;
+        if (!usbsim("events") || !startRun(kind, first, refusals)
+            || (kind == RunKind::Stream && first.back() != Block::Right))
+            return std::nullopt;
+        const auto before = account();
+        const bool stopped = morvak_hw_oscilloscope_stop(scope_);
+        const auto after = account();
+        blockMode();
+        if (!before || !after || !stopped)
+            return std::nullopt;
+        Counts counts {};
+        for (std::size_t k = 0; k < Kinds; ++k)
+            counts[k] = (*after)[k] - (*before)[k];
+        return counts;
+    }
+
+    // One stop row; row.blocks: the first chunk of a stream, what the stop handed over (if it said
+    // data are ready), the blocks until the fault is met (when the stop did not meet it), then
+    // two blocks.
+    void walkStop(Row& row, RunKind kind, bool& stopped)
+    {
+        std::string ignored;
+        int tries = 0;
+        while (measure(kSettings[0], false, ignored) != Block::Right)
+            if (++tries == 3) {
+                ADD_FAILURE() << "the unit does not measure before " << runText(kind) << " " << row.name();
+                break;
+            }
+        recoveriesNeeded_ += tries;
+        if (!startRun(kind, row.blocks, row.refusals)) {
+            blockMode();
+            row.blocks.push_back(Block::Lost);
+        } else {
+            ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " " + row.fault())) << row.fault();
+            stopped = morvak_hw_oscilloscope_stop(scope_);
+            row.reached = met();
+            if (morvak_hw_oscilloscope_is_data_ready(scope_))
+                row.blocks.push_back(collect(runRanges_, false));
+            blockMode();
+        }
+        // A position the stop did not reach (a stream's event messages vary in number) falls into
+        // the blocks after it: they are measured until it is met, as the cycle's rows are.
+        std::size_t next = 1;
+        metAfterStop_ = !row.reached;
+        for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
+            row.blocks.push_back(measure(kSettings[next], true, row.refusals));
+            next ^= 1;
+            row.reached = met();
+        }
+        // Still not met: the position lies beyond what the stop and those blocks carried (a
+        // stream's event messages during a slow stop outnumber a few blocks'); the unit is
+        // replaced before the fault can meet a block that is not waited on as a hit one.
+        if (row.reached)
+            for (int after = 0; after < 2; ++after) {
+                row.blocks.push_back(measure(kSettings[next], false, row.refusals));
+                next ^= 1;
+            }
+        if (!row.reached || row.blocks.back() != Block::Right) {
+            ++renewed_;
+            ASSERT_TRUE(renew(!row.reached)) << "the unit did not open again after " << row.name();
+        }
+    }
+
     std::unique_ptr<PeerProcess> server_;
     uint32_t scope_ = 0;
-    uint16_t channels_ = 0; // those measured: the first ones, with a level each
+    std::array<double, kLevels.size()> runRanges_ {};
+    bool metAfterStop_ = false; // of the last stop row: its fault was not met by the stop
+    uint16_t channels_ = 0;     // those measured: the first ones, with a level each
     uint64_t length_ = 0;
     std::string lastWrong_;
+    std::string lastLost_; // how the last block that did not come whole ended
     int recoveriesNeeded_ = 0;
     int renewed_ = 0; // units replaced after a row
     std::vector<std::string> unreached_;
@@ -458,6 +615,9 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
     constexpr double kTriggerTimeout = 1.0; // s
     std::string refusals;
     ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    // The block before has been handled whole at the server (its count of held data readies
+    // falls only after its message has gone): what is held from now on is this run's.
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
     ASSERT_TRUE(usbsim("hold on"));
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_));
     ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 1; })) << "the block did not complete";
@@ -476,7 +636,157 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
     // wait.
     morvak_hw_oscilloscope_force_trigger(scope_);
     const Block next = collect(ranges, false);
-    EXPECT_EQ(next, Block::Right) << blockText(next) << ": " << lastWrong_;
+    EXPECT_EQ(next, Block::Right) << blockText(next) << ": "
+                                  << (next == Block::Wrong ? lastWrong_ : lastLost_);
+}
+
+// A stop goes through the server's instrument in a few transfers; one fault at each of them (each
+// kind, each position of a recorded stop, of a block waiting for its trigger and of a flowing
+// stream) costs at most the block after: nothing the stop hands over holds wrong data, the next
+// block or the one after is right, the last one is and nothing stays refused. Whatever the stop
+// returns is printed, not judged (a stop that failed may still have ended the run).
+TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAfter)
+{
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
+    std::vector<RunKind> kinds {RunKind::Block};
+    if (streams())
+        kinds.push_back(RunKind::Stream);
+    for (RunKind kind : kinds) {
+        // A stream's event messages around its stop vary in number from one stop to the next: a
+        // position is the stop's own when every one of a few recorded stops has it.
+        std::optional<Counts> stop;
+        for (int recording = 0; recording < kStopRecordings; ++recording) {
+            const std::optional<Counts> one = recordStop(kind);
+            ASSERT_TRUE(one) << "the served " << GetParam().name << " does not stop a " << runText(kind);
+            if (!stop)
+                stop = one;
+            for (std::size_t k = 0; k < Kinds; ++k)
+                (*stop)[k] = std::min((*stop)[k], (*one)[k]);
+        }
+        std::printf(
+            "a %s stop of the served %s: %llu control, %llu bulk-out, %llu bulk-in, %llu interrupt-in "
+            "transfers\n",
+            runText(kind), GetParam().name, static_cast<unsigned long long>((*stop)[Control]),
+            static_cast<unsigned long long>((*stop)[BulkOut]),
+            static_cast<unsigned long long>((*stop)[BulkIn]),
+            static_cast<unsigned long long>((*stop)[InterruptIn]));
+        std::vector<Row> rows;
+        for (std::size_t k : {Control, BulkOut, BulkIn, InterruptIn})
+            for (uint64_t n = 1; n <= (*stop)[k]; ++n)
+                rows.push_back(Row {k, n, false, false, {}, {}});
+        for (std::size_t k : {BulkOut, BulkIn, InterruptIn})
+            for (uint64_t n = 1; n <= (*stop)[k]; ++n)
+                rows.push_back(Row {k, n, true, false, {}, {}});
+        int beyond = 0;
+        for (Row& row : rows) {
+            const auto begun = Clock::now();
+            bool stopped = false;
+            walkStop(row, kind, stopped);
+            const auto ms
+                = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            int wrong = 0;
+            std::string blocks;
+            for (Block b : row.blocks) {
+                wrong += b == Block::Wrong ? 1 : 0;
+                blocks += std::string(" ") + blockText(b);
+            }
+            std::printf("%s %s stop %-16s %5lld ms stop %s%s wrong %d:%s%s%s\n", GetParam().name,
+                        runText(kind), row.name().c_str(), static_cast<long long>(ms),
+                        stopped ? "true" : "false",
+                        !row.reached        ? " (fault not met: beyond the stop)"
+                            : metAfterStop_ ? " (fault met after it)"
+                                            : "",
+                        wrong, blocks.c_str(), row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
+            const std::size_t n = row.blocks.size();
+            if (wrong != 0)
+                ADD_FAILURE() << runText(kind) << " " << row.name()
+                              << ": a block or chunk reported whole holds wrong data: " << lastWrong_;
+            else if (!row.reached)
+                ++beyond;
+            else if (row.blocks[n - 2] != Block::Right && row.blocks[n - 1] != Block::Right)
+                ADD_FAILURE() << runText(kind) << " " << row.name()
+                              << ": neither block after the stop is right";
+            else if (row.blocks[n - 1] != Block::Right)
+                ADD_FAILURE() << runText(kind) << " " << row.name() << ": the unit does not measure on";
+        }
+        std::printf(
+            "%s %s stops: %zu rows (%d beyond the stop's transfers); %d blocks needed before a row to "
+            "measure again; %d units replaced\n",
+            GetParam().name, runText(kind), rows.size(), beyond, recoveriesNeeded_, renewed_);
+        std::fflush(stdout);
+    }
+}
+
+// A block whose record is complete at the server when the host's stop comes (the server holds its
+// instruments' events back, so that the stop finds the record before the server has announced
+// it): the stop is refused there, the run having ended, and the record announced ahead of the
+// refusal. Here the stop fails with the run over and the record is readable, this run's and
+// right, however late this process hands the server's messages on (the network library's seam;
+// a busy machine does so by chance); the next block measures.
+TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal)
+{
+    const double lags[] = {0.0, 0.05}; // s
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
+    for (double lag : lags) {
+        SCOPED_TRACE("messages handed on " + std::to_string(lag) + " s late");
+        morvak_hw_oscilloscope_set_sample_rate(scope_, kSettings[1].rate);
+        std::array<double, kLevels.size()> ranges {};
+        for (uint16_t c = 0; c < channels_; ++c)
+            ranges[c] = morvak_hw_oscilloscope_channel_set_range(scope_, c, kSettings[1].range);
+        // The block before has been handled whole at the server (its count of held data readies
+        // falls only after its message has gone): what is held from now on is this run's.
+        ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
+        ASSERT_TRUE(usbsim("hold on"));
+        ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
+        ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 1; })) << "the block did not complete";
+        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(lag), MORVAK_NW_SUCCESS);
+        const bool stopped = morvak_hw_oscilloscope_stop(scope_);
+        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(0.0), MORVAK_NW_SUCCESS);
+        EXPECT_FALSE(stopped);
+        EXPECT_FALSE(morvak_hw_oscilloscope_is_running(scope_));
+        EXPECT_TRUE(morvak_hw_oscilloscope_is_data_ready(scope_))
+            << "the record of the stopped run was dropped";
+        ASSERT_TRUE(usbsim("hold off"));
+        ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
+        if (morvak_hw_oscilloscope_is_data_ready(scope_)) {
+            const Block record = collect(ranges, false);
+            EXPECT_EQ(record, Block::Right) << blockText(record) << ": " << lastWrong_;
+        }
+        // The next block or the one after is right.
+        EXPECT_TRUE(measuresRight(2)) << lastWrong_;
+    }
+}
+
+// A stream restarted on another range: a data ready of the stream the host has stopped, handled at the server
+// after the next start has been answered (the server holds its instruments' events back until then), delivers
+// nothing as the new stream's: every chunk of the new stream reads its inputs on the new range.
+TEST_P(RemoteFaultWalk, AStreamDataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStartCountsForNothing)
+{
+    constexpr int kChunksJudged = 4;
+    ASSERT_TRUE(measuresRight()) << lastWrong_;
+    if (!streams())
+        GTEST_SKIP() << GetParam().name << " does not stream";
+    streamMode(kSettings[0].range);
+    // The block before has been handled whole at the server (its count of held data readies
+    // falls only after its message has gone): what is held from now on is this run's.
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
+    ASSERT_TRUE(usbsim("hold on"));
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held >= 2; })) << "the stream sent no chunks";
+    morvak_hw_oscilloscope_stop(scope_); // whatever it hands over is not judged
+    const std::array<double, kLevels.size()> ranges = streamMode(kSettings[1].range);
+    ASSERT_TRUE(morvak_hw_oscilloscope_start(scope_)) << morvak_hw_get_last_status();
+    ASSERT_TRUE(usbsim("hold off"));
+    ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
+    for (int chunk = 0; chunk < kChunksJudged; ++chunk) {
+        const Block got = collect(ranges, false);
+        EXPECT_EQ(got, Block::Right) << "chunk " << chunk << " of the new stream: " << blockText(got) << ": "
+                                     << lastWrong_;
+        if (got != Block::Right)
+            break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, RemoteFaultWalk, ::testing::ValuesIn(kFamilies),

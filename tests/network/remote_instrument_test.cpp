@@ -955,6 +955,37 @@ TEST_F(Remote, AMessageOfAnEndedRunArrivingBeforeTheNextStartsReplyCountsForNoth
     }
 }
 
+// A refused stop of a block whose record the server announced just before the refusal hands that
+// record over: the stop fails, the run is over and the record counts once, as it would locally.
+// The refusal may find this client's handling of the server's messages behind (the network
+// library's seam makes its events lag behind the replies that go straight to their waiters; a
+// busy machine does so by chance): the record still counts for the run that made it. Rows: no
+// lag, and lags of a few messages' handling to far more than a refusal takes to arrive.
+TEST_F(Remote, ARecordAnnouncedBeforeARefusedStopCountsForItsRunHoweverLateItsMessageIsHandled)
+{
+    constexpr uint16_t SCP_STOP = 0x40B;
+    const Enc::ScopeDescription d = qj6Description();
+    const ScriptStep::Frame record {SCP_CONFIG, Enc::channelConfiguration(0, formats(2))};
+    const double lags[] = {0.0, 0.001, 0.05};
+    for (std::size_t row = 0; row < std::size(lags); ++row) {
+        SCOPED_TRACE("events handed on " + std::to_string(lags[row]) + " s late");
+        std::vector<ScriptStep::Frame> ahead {record};
+        server.setScript(row,
+                         {ScriptStep::reply(SCP_INFO, Enc::scopeInformation({}, d)),
+                          ScriptStep::reply(SCP_START),
+                          ScriptStep::errorReplyBehind(SCP_STOP, 1, std::move(ahead))});
+        const auto hardware = makeHardware<HardwareOscilloscopeNVSRV>(connect());
+        const auto front = Oscilloscope::create(hardware, false);
+        front->setMeasureMode(MeasureMode::BLOCK);
+        front->start();
+        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(lags[row]), MORVAK_NW_SUCCESS);
+        EXPECT_FALSE(front->stop());
+        ASSERT_EQ(morvak_nw_test_set_dispatch_delay(0.0), MORVAK_NW_SUCCESS);
+        EXPECT_FALSE(front->isRunning());
+        EXPECT_EQ(front->getDataReadyCount(), 1u) << "the record of the stopped run was dropped";
+    }
+}
+
 // A block reply of the size the request implies is received straight into the host's buffers;
 // one of that size whose fields say otherwise (fewer samples, blobs of other lengths) is read as
 // its fields say, and one of another size as before.

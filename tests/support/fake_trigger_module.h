@@ -96,6 +96,13 @@ public:
         std::lock_guard lock(m_busMutex);
         return std::exchange(m_transfers, {});
     }
+    // The transfers taken since the last call, counted by the thread that made them (which of a
+    // caller's transfers were made one after another on one thread).
+    std::map<std::thread::id, std::size_t> takeTransferThreads()
+    {
+        std::lock_guard lock(m_busMutex);
+        return std::exchange(m_transferThreads, {});
+    }
 
     // The answer to a pass-through id; none for any other id.
     std::optional<uint32_t> transfer(uint32_t id, const uint8_t* in, uint64_t inLength, void* out,
@@ -106,6 +113,7 @@ public:
         if (const auto time = m_transferTime.load(); time.count() > 0)
             std::this_thread::sleep_for(time);
         std::lock_guard lock(m_busMutex);
+        ++m_transferThreads[std::this_thread::get_id()];
         if (!m_passThroughs)
             return IoResult::UNKNOWN_ID;
         if (id == IO_I2C_WRITE) {
@@ -147,6 +155,7 @@ private:
     std::set<Key> m_short;
     bool m_passThroughs = true;
     std::vector<ModuleTransfer> m_transfers;
+    std::map<std::thread::id, std::size_t> m_transferThreads;
     std::atomic<std::chrono::microseconds> m_transferTime {std::chrono::microseconds {0}};
 };
 

@@ -49,6 +49,13 @@ ScriptStep ScriptStep::errorReply(uint16_t command, uint16_t code)
     return s;
 }
 
+ScriptStep ScriptStep::errorReplyBehind(uint16_t command, uint16_t code, std::vector<Frame> ahead)
+{
+    ScriptStep s = errorReply(command, code);
+    s.ahead = std::move(ahead);
+    return s;
+}
+
 ScriptStep ScriptStep::cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt)
 {
     ScriptStep s;
@@ -339,6 +346,8 @@ ScriptedServer::Outcome ScriptedServer::runConnection(std::size_t index, PeerCon
             connection.reply(frame->id, frame->command, step.payload);
             break;
         case A::ErrorReply:
+            for (const auto& [command, payload] : step.ahead)
+                connection.push(command, payload);
             connection.errorReply(frame->id, frame->command, step.errorCode);
             break;
         case A::CutReply: {

@@ -44,7 +44,7 @@ struct ScriptStep {
     std::function<std::vector<uint8_t>(uint64_t)> frames;
     // An unsolicited frame: its command and payload.
     using Frame = std::pair<uint16_t, std::vector<uint8_t>>;
-    // Of a reply: unsolicited frames sent once its request has arrived, ahead of the reply.
+    // Of a reply or a refusal: unsolicited frames sent once its request has arrived, ahead of it.
     std::vector<Frame> ahead;
 
     static ScriptStep reply(uint16_t command, std::vector<uint8_t> payload = {},
@@ -52,6 +52,8 @@ struct ScriptStep {
     // Waits for a request with `command`, sends the frames `ahead` unsolicited, then replies.
     static ScriptStep replyBehind(uint16_t command, std::vector<Frame> ahead);
     static ScriptStep errorReply(uint16_t command, uint16_t code);
+    // Waits for a request with `command`, sends the frames `ahead` unsolicited, then refuses it.
+    static ScriptStep errorReplyBehind(uint16_t command, uint16_t code, std::vector<Frame> ahead);
     static ScriptStep cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt);
     static ScriptStep silence(uint16_t command);
     static ScriptStep gather(uint16_t command, std::size_t count);

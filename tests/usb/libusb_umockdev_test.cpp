@@ -632,6 +632,26 @@ protected:
         }
     }
 
+    // Locks the stream's next full block, checks it holds the board's samples from frame on, and
+    // unlocks it; its size in size.
+    static void expectNextBlock(morvak_usb_device_handle h, uint64_t& frame, uint64_t& size)
+    {
+        void* data = nullptr;
+        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
+        ASSERT_NE(data, nullptr);
+        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
+        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+    }
+
+    // A board clock a hundred times as fast (before anything is plugged): the board's transfer
+    // time-out is 50 ms of wall.
+    void useFastBoardClock()
+    {
+        bridge.reset();
+        bus = std::make_unique<UsbSim::SimBus>(std::make_shared<UsbSim::RealClock>(100.0));
+        bridge = std::make_unique<UmockdevSim::Bridge>(testbed, *bus);
+    }
+
     UMockdevTestbed* testbed = nullptr;
     std::unique_ptr<UsbSim::SimBus> bus;
     std::unique_ptr<UmockdevSim::Bridge> bridge;
@@ -806,15 +826,63 @@ TEST_F(LibusbOverSimulator, StreamHandsOutTheBoardsSamplesInOrder)
     uint64_t frame = 0;
     for (int block = 0; block < 6; ++block) {
         SCOPED_TRACE(block);
-        void* data = nullptr;
         uint64_t size = 0;
-        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
-        ASSERT_NE(data, nullptr);
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
         ASSERT_EQ(size, 1024u);
-        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
-        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
     }
     EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    morvak_usb_close(h);
+}
+
+// usbfs gives a URB no time-out of its own (only the host's cancel ends one that waits): a stream
+// whose ring goes out before the board streams, with its first samples due after several
+// transfer time-outs of the board's clock, hands out its blocks whole and in order.
+TEST_F(LibusbOverSimulator, AStreamWaitsForItsFirstSamplesPastTheTransferTimeOut)
+{
+    useFastBoardClock();
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_data_stream_start(h, 0x86, 1024, 4), MORVAK_USB_SUCCESS);
+    // The ring waits three of the board's time-outs (and more on a busy machine) before any sample.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * MORVAK_USB_TRANSFER_TIMEOUT_MS / 100));
+    startTwoChannelStream(h);
+    uint64_t frame = 0;
+    for (int block = 0; block < 3; ++block) {
+        SCOPED_TRACE(block);
+        uint64_t size = 0;
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
+    }
+    EXPECT_EQ(morvak_usb_data_stream_stop(h), MORVAK_USB_SUCCESS);
+    morvak_usb_close(h);
+}
+
+// A read the host gives up on while the board is silent ends with nothing; what the board sends
+// after that cancel stays with it and goes, whole, to the next read (as a controller moves data only
+// for a URB it still holds).
+TEST_F(LibusbOverSimulator, DataSentAfterACancelledReadGoesWholeToTheNextRead)
+{
+    useFastBoardClock();
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
+    std::vector<uint8_t> data(1000);
+    const ShortTransferTimeout restored; // at the end
+    // The host's time-out well within the board's own.
+    MorvakUsb::setLibusbTransferTimeoutMs(10);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x86, data.data(), data.size()), MORVAK_USB_STATUS_TIMEOUT);
+    MorvakUsb::setLibusbTransferTimeoutMs(MORVAK_USB_TRANSFER_TIMEOUT_MS);
+    // At once: channel 0's first 1000 samples, one byte each (opcode 3, start 0, count 1000).
+    const uint8_t command[11] = {3, 0, 0, 0, 0, 0, 0xE8, 0x03, 0, 0, 1};
+    ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, command, sizeof command), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x86, data.data(), data.size()), MORVAK_USB_SUCCESS);
+    uint8_t reply[2] = {0xFF, 0xFF};
+    EXPECT_EQ(morvak_usb_bulk_read(h, 0x81, reply, sizeof reply), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(reply[1], 0);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        ASSERT_EQ(data[i], UsbSim::testSample(0, i, 1)) << "sample " << i;
     morvak_usb_close(h);
 }
 
@@ -836,12 +904,8 @@ TEST_F(LibusbOverSimulator, APipeResetLeavesTheRunningStreamAndPipeAlone)
         if (block == 2) {
             ASSERT_EQ(morvak_usb_fx2_reset(h), MORVAK_USB_SUCCESS);
         }
-        void* data = nullptr;
         uint64_t size = 0;
-        ASSERT_EQ(lockBlock(h, data, size), MORVAK_USB_SUCCESS);
-        ASSERT_NE(data, nullptr);
-        expectTwoChannelSamples(static_cast<const uint8_t*>(data), size, frame);
-        ASSERT_EQ(morvak_usb_data_stream_buffer_unlock(h), MORVAK_USB_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(expectNextBlock(h, frame, size));
     }
     std::vector<uint8_t> cleared = bridge->clearedHalts(simId);
     std::sort(cleared.begin(), cleared.end());

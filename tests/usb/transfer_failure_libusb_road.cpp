@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -101,6 +103,14 @@ int main(int argc, char** argv)
 {
     UmockdevRerun::underWrapper(UMOCKDEV_WRAPPER, argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // The share of the table and of the walk this run takes, to run a failure again.
+    const auto setting = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text && *text ? text : "1";
+    };
+    std::printf("libusb road: every %s. row from row %s, every %s. walk position from position %s\n",
+                setting("MORVAK_ROW_STRIDE"), setting("MORVAK_ROW_FIRST"), setting("MORVAK_WALK_STRIDE"),
+                setting("MORVAK_WALK_FIRST"));
     Road road;
     g_road = &road;
     const int result = RUN_ALL_TESTS();

@@ -95,6 +95,15 @@ struct Row {
     Phase phase;
 };
 
+uint64_t envNumber(const char* name, uint64_t otherwise)
+{
+    const char* text = std::getenv(name);
+    return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
+}
+
+// MORVAK_ROW_STRIDE=k keeps every k-th row only, from MORVAK_ROW_FIRST (1 by default): a road
+// where a row costs far more (the libusb backend under umockdev) runs a share of them, a
+// different share from run to run.
 std::vector<Row> rows()
 {
     std::vector<Row> all;
@@ -103,7 +112,12 @@ std::vector<Row> rows()
             for (int n : {1, 2, 5})
                 for (Phase phase : {Phase::Start, Phase::Read, Phase::Stream})
                     all.push_back({f, kind, n, phase});
-    return all;
+    const uint64_t stride = std::max<uint64_t>(1, envNumber("MORVAK_ROW_STRIDE", 1));
+    const uint64_t first = std::max<uint64_t>(1, envNumber("MORVAK_ROW_FIRST", 1));
+    std::vector<Row> kept;
+    for (uint64_t position = first; position <= all.size(); position += stride)
+        kept.push_back(all[position - 1]);
+    return kept;
 }
 
 void PrintTo(const Row& row, std::ostream* out)
@@ -404,12 +418,6 @@ INSTANTIATE_TEST_SUITE_P(Families, TransferFailure, ::testing::ValuesIn(rows()),
 // afterwards. Each family and kind prints one row of the table: a character per position, '.'
 // nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'H' a block that
 // never ended, 'S' nothing right after it, '-' the fault never met.
-
-uint64_t envNumber(const char* name, uint64_t otherwise)
-{
-    const char* text = std::getenv(name);
-    return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
-}
 
 struct WalkKind {
     const char* name;

@@ -1,18 +1,26 @@
 // Puts the simulator's devices on umockdev's testbed, so the production libusb backend meets
 // the simulated controllers. Every device the simulated bus plugs in gets a sysfs entry (its
-// descriptors) and a /dev/bus/usb node whose usbdevfs requests are answered by the SimDevice:
-// control URBs at once, OUT URBs through the device's write, IN URBs by one worker per endpoint
-// (the device's read may wait); a bulk IN URB ends full or on a short packet, and what the model
-// produces as it goes (a stream) never counts as one. A device that leaves the simulated bus
-// leaves the testbed with a "remove" uevent and its waiting URBs end with -ENODEV, as the kernel
-// ends them; its node keeps answering until the end. The event pipe:
-// the first interrupt URB on an IN endpoint turns the device's pipe on, and its events are
-// served on that endpoint in our wire format (one LE uint32 each); where the device's pipe lost
-// messages to a failed transfer (its report, 259), one URB ends with -EPROTO in their place.
+// descriptors) and a /dev/bus/usb node whose usbdevfs requests are answered by the SimDevice.
+// umockdev's thread answers every request at once and never calls the device: a URB is queued, as
+// the kernel queues it, and one worker per queue (each IN or OUT endpoint; control URBs share
+// endpoint 0's) moves the queue's URBs in order, the device's call for each on the worker (the
+// device's read may wait): so no request of the host, and no libusb event handling inside one, waits
+// on the model. A CLEAR_HALT, a synchronous control transfer in the kernel, waits at most the
+// kernel's 5 s for it. A bulk IN URB ends full or on a short packet, and what the model produces as
+// it goes (a stream) never counts as one; as in usbfs no URB times out on its own (the host's
+// time-out cancels it). A URB the host discards while its worker is in the device's call for it
+// ends when that call returns, with what the device moved into it; what the device sends after
+// that goes to the next URB. A device that leaves the simulated bus leaves the testbed with a
+// "remove" uevent and its waiting URBs end with -ENODEV, as the kernel ends them; its node keeps
+// answering until the end. The event pipe: the first interrupt URB on an IN endpoint turns the
+// device's pipe on, and its events are served on that endpoint in our wire format (one LE uint32
+// each); where the device's pipe lost messages to a failed transfer (its report, 259), one URB ends
+// with -EPROTO in their place.
 // A URB's memory belongs to umockdev's worker thread, which copies it to and from the client
-// around every request it hands us: as the kernel does, a URB's outcome (status, length, IN
-// bytes) is kept aside when it ends and written into the URB only when the client reaps it, on
-// that thread; the threads that serve the endpoints never touch a URB.
+// around every request it hands us: as the kernel does, an OUT URB's bytes are taken when it is
+// submitted, and a URB's outcome (status, length, IN bytes) is kept aside when it ends and written
+// into the URB only when the client reaps it, on that thread; the threads that serve the queues
+// never touch a URB.
 #pragma once
 
 #include "simbus.h"
@@ -102,16 +110,14 @@ public:
         return TRUE;
     }
 
-    // The device left: waiting URBs end with -ENODEV, new ones are refused.
+    // The device left: URBs that wait end with -ENODEV (one the device is moving ends when that
+    // call returns), new ones are refused.
     void unplugged()
     {
         std::lock_guard lock(mutex);
         gone = true;
-        for (auto& [endpoint, queue] : pending) {
-            for (Pending& p : queue)
-                finish(p.urb, -ENODEV, 0);
-            queue.clear();
-        }
+        for (auto& [key, queue] : pending)
+            endAllBut(queue, -ENODEV);
         changed.notify_all();
     }
 
@@ -150,17 +156,23 @@ public:
             stopping = true;
             changed.notify_all();
         }
-        for (auto& [endpoint, worker] : workers)
+        for (auto& [key, worker] : workers)
             if (worker.joinable())
                 worker.join();
         std::lock_guard lock(mutex);
-        for (auto& [endpoint, queue] : pending)
-            for (Pending& p : queue)
-                umockdev_ioctl_data_unref(p.urb);
+        for (auto& [key, queue] : pending) {
+            for (Pending& p : queue) {
+                if (p.urb)
+                    umockdev_ioctl_data_unref(p.urb);
+                else
+                    p.halt->end(-ENODEV);
+            }
+        }
         pending.clear();
         for (Done& d : done)
             umockdev_ioctl_data_unref(d.urb);
         done.clear();
+        changed.notify_all();
     }
 
     const std::shared_ptr<UsbSim::SimDevice> device;
@@ -170,18 +182,33 @@ public:
     UmockdevUsbfs::HandlingLock handling;
 
 private:
+    // A CLEAR_HALT, which the kernel makes as a control transfer on endpoint 0 and waits for.
+    struct Halt {
+        bool done = false;
+        int status = 0; // 0 or a negative errno
+        void end(int result)
+        {
+            done = true;
+            status = result;
+        }
+    };
     struct Pending {
-        UMockdevIoctlData* urb;
-        uint64_t address; // the URB's address in the client, as DISCARDURB names it
-        bool interrupt;
-        uint64_t length; // its buffer's
+        UMockdevIoctlData* urb;   // null: a CLEAR_HALT
+        uint64_t address;         // the URB's address in the client, as DISCARDURB names it
+        int type;                 // USBDEVFS_URB_TYPE_*
+        uint8_t endpoint;         // the URB's, or the endpoint to clear
+        uint64_t length;          // its buffer's
+        std::vector<uint8_t> out; // a control URB's setup and data stage, an OUT URB's data
+        std::shared_ptr<Halt> halt;
+        bool serving = false; // its worker is in a device call for it: only that worker ends it
+        int unlinked = 0;     // the host's discard (-ENOENT) or the unplug (-ENODEV) while served
     };
     // An ended URB waiting to be reaped, with its outcome.
     struct Done {
         UMockdevIoctlData* urb;
         int status;
         int actual;
-        std::vector<uint8_t> bytes; // an IN transfer's data
+        std::vector<uint8_t> bytes; // what goes back into its buffer (IN data; a control URB's setup first)
     };
 
     static uint64_t pointerIn(UMockdevIoctlData* arg)
@@ -199,6 +226,44 @@ private:
         done.push_back({urb, status, actual, std::move(bytes)});
     }
 
+    // Caller holds mutex. Ends every URB (and CLEAR_HALT) of the queue with status, except the one a
+    // worker is moving: that one is marked and ends when the device call returns.
+    void endAllBut(std::deque<Pending>& queue, int status)
+    {
+        for (auto it = queue.begin(); it != queue.end();) {
+            if (it->serving) {
+                if (!it->unlinked)
+                    it->unlinked = status;
+                ++it;
+                continue;
+            }
+            if (it->urb)
+                finish(it->urb, status, 0);
+            else
+                it->halt->end(status);
+            it = queue.erase(it);
+        }
+    }
+
+    // The queue a URB goes to: control URBs share endpoint 0's, in order, as the kernel's.
+    static uint8_t keyOf(int type, uint8_t endpoint)
+    {
+        return type == USBDEVFS_URB_TYPE_CONTROL ? 0 : endpoint;
+    }
+
+    // Caller holds mutex.
+    void enqueue(Pending p)
+    {
+        const uint8_t key = keyOf(p.type, p.endpoint);
+        pending[key].push_back(std::move(p));
+        if (!workers.count(key))
+            workers.emplace(key, std::thread([this, key] { serve(key); }));
+        changed.notify_all();
+    }
+
+    // umockdev's thread answers every request at once (a URB is only queued, as the kernel queues
+    // it); it never calls the device, so no request waits on the model. A CLEAR_HALT, which the
+    // kernel makes as a synchronous control transfer, waits at most the kernel's 5 s for it.
     void handle(UMockdevIoctlClient* client)
     {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -210,13 +275,8 @@ private:
             if (UMockdevIoctlData* value = umockdev_ioctl_data_resolve(arg, 0, sizeof endpoint, &error))
                 std::memcpy(&endpoint, value->data, std::min<std::size_t>(sizeof endpoint, value->data_len));
             g_clear_error(&error);
-            {
-                std::lock_guard lock(mutex);
-                clearedHalts.push_back(static_cast<uint8_t>(endpoint));
-            }
-            const uint32_t status = device->control(0x02, 1, 0, static_cast<uint16_t>(endpoint), nullptr, 0);
-            umockdev_ioctl_client_complete(client, status == 0 ? 0 : -1,
-                                           status == MORVAK_USB_STATUS_NO_DEVICE ? ENODEV : EPIPE);
+            const auto [result, errorNumber] = clearHalt(static_cast<uint8_t>(endpoint));
+            umockdev_ioctl_client_complete(client, result, errorNumber);
             return;
         }
         if (UmockdevUsbfs::acknowledgeSetUp(client))
@@ -263,6 +323,29 @@ private:
         }
     }
 
+    // The CLEAR_HALT's result as the ioctl gives it: 0, or -1 and the errno.
+    std::pair<int, int> clearHalt(uint8_t endpoint)
+    {
+        auto halt = std::make_shared<Halt>();
+        std::unique_lock lock(mutex);
+        clearedHalts.push_back(endpoint);
+        if (gone || stopping)
+            return {-1, ENODEV};
+        enqueue({nullptr, 0, USBDEVFS_URB_TYPE_CONTROL, endpoint, 0, {}, halt});
+        if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return halt->done; })) {
+            // The kernel's control transfer timed out: a CLEAR_HALT not yet begun is dropped, one
+            // the device is moving ends unheard.
+            auto& queue = pending[0];
+            for (auto it = queue.begin(); it != queue.end(); ++it)
+                if (it->halt == halt && !it->serving) {
+                    queue.erase(it);
+                    break;
+                }
+            return {-1, ETIMEDOUT};
+        }
+        return halt->status == 0 ? std::pair<int, int> {0, 0} : std::pair<int, int> {-1, -halt->status};
+    }
+
     bool submit(UMockdevIoctlData* arg)
     {
         GError* error = nullptr;
@@ -277,54 +360,17 @@ private:
             urbData, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), &error);
         if (!buffer)
             return false;
-        {
-            std::lock_guard lock(mutex);
-            if (gone)
-                return false;
-        }
+        // What goes to the device is taken now, as the kernel copies an OUT URB's buffer at submit.
+        std::vector<uint8_t> out;
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL || !(urb->endpoint & 0x80))
+            out.assign(buffer->data, buffer->data + urb->buffer_length);
+        std::lock_guard lock(mutex);
+        if (gone || stopping)
+            return false;
         umockdev_ioctl_data_ref(urbData);
-        {
-            std::lock_guard lock(mutex);
-            ++submitted[urb->endpoint];
-        }
-        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
-            // Control transfers of the models never wait.
-            uint8_t* setup = buffer->data;
-            const auto length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
-            const uint32_t status = device->control(
-                setup[0], setup[1], static_cast<uint16_t>(setup[2] | setup[3] << 8),
-                static_cast<uint16_t>(setup[4] | setup[5] << 8), length ? setup + 8 : nullptr, length);
-            const uint64_t actual = status == 0 ? lastActual(*device, UsbSim::TransferKind::Control, 0) : 0;
-            std::lock_guard lock(mutex);
-            finish(urbData, urbStatusOf(status), static_cast<int>(actual));
-            return true;
-        }
-        const bool interrupt = urb->type == USBDEVFS_URB_TYPE_INTERRUPT;
-        if (!(urb->endpoint & 0x80)) {
-            const uint32_t status = device->write(
-                interrupt ? UsbSim::TransferKind::InterruptOut : UsbSim::TransferKind::BulkOut, urb->endpoint,
-                buffer->data, static_cast<uint64_t>(urb->buffer_length));
-            std::lock_guard lock(mutex);
-            finish(urbData, urbStatusOf(status), status == 0 ? urb->buffer_length : 0);
-            return true;
-        }
-        std::unique_lock lock(mutex);
-        if (interrupt && !pipe) {
-            // Outside our lock: the device may deliver an event at once.
-            lock.unlock();
-            const uint32_t status = device->pipeEnable(urb->endpoint);
-            lock.lock();
-            if (status == MORVAK_USB_SUCCESS)
-                pipe = urb->endpoint;
-            changed.notify_all();
-        }
-        pending[urb->endpoint].push_back(
-            {urbData, address, interrupt, static_cast<uint64_t>(urb->buffer_length)});
-        if (!workers.count(urb->endpoint)) {
-            const uint8_t endpoint = urb->endpoint;
-            workers.emplace(endpoint, std::thread([this, endpoint] { serve(endpoint); }));
-        }
-        changed.notify_all();
+        ++submitted[urb->endpoint];
+        enqueue({urbData, address, urb->type, urb->endpoint, static_cast<uint64_t>(urb->buffer_length),
+                 std::move(out), nullptr});
         return true;
     }
 
@@ -332,41 +378,65 @@ private:
     {
         std::lock_guard lock(mutex);
         ++discards;
-        for (auto& [endpoint, queue] : pending) {
+        for (auto& [key, queue] : pending) {
             for (auto it = queue.begin(); it != queue.end(); ++it) {
-                if (it->address == address) {
+                if (!it->urb || it->address != address || it->unlinked)
+                    continue;
+                if (it->serving) {
+                    // The device is moving it: it ends, with what it moved, when that call returns.
+                    it->unlinked = -ENOENT;
+                } else {
                     finish(it->urb, -ENOENT, 0);
                     queue.erase(it);
-                    changed.notify_all();
-                    return true;
                 }
+                changed.notify_all();
+                return true;
             }
         }
         return false; // done already: libusb reaps it
     }
 
-    // Serves the IN URBs of one endpoint in order: on the pipe's endpoint the events kept for it,
-    // on any other the device's read.
-    void serve(uint8_t endpoint)
+    // Serves the queue's URBs in order, one at a time: control and OUT ones by one device call,
+    // IN ones on the pipe's endpoint from the events kept for it, on any other by the device's
+    // read. The queue's front stays while its worker calls the device (only the worker ends it).
+    void serve(uint8_t key)
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return stopping || !pending[endpoint].empty(); });
+            changed.wait(lock, [&] { return stopping || !pending[key].empty(); });
             if (stopping)
                 return;
+            auto& queue = pending[key];
+            if (queue.front().type == USBDEVFS_URB_TYPE_CONTROL || !(queue.front().endpoint & 0x80)) {
+                serveOnce(lock, queue);
+                continue;
+            }
+            const uint8_t endpoint = key;
+            if (queue.front().type == USBDEVFS_URB_TYPE_INTERRUPT && !pipe && !pipeTried) {
+                // The first interrupt URB on an IN endpoint turns the device's pipe on (the device
+                // may deliver an event at once: outside our lock).
+                pipeTried = true;
+                lock.unlock();
+                const uint32_t status = device->pipeEnable(endpoint);
+                lock.lock();
+                if (status == MORVAK_USB_SUCCESS)
+                    pipe = endpoint;
+                changed.notify_all();
+                continue;
+            }
             auto& kept = left[endpoint];
             auto& failures = failedAt[endpoint];
             if (!failures.empty() && failures.front() == 0) {
                 // The transfer that lost messages: the bytes before it went out in earlier URBs.
                 failures.pop_front();
-                Pending p = pending[endpoint].front();
-                pending[endpoint].pop_front();
+                Pending p = std::move(queue.front());
+                queue.pop_front();
                 finish(p.urb, -EPROTO, 0);
                 continue;
             }
             if (!kept.empty()) {
-                Pending p = pending[endpoint].front();
-                pending[endpoint].pop_front();
+                Pending p = std::move(queue.front());
+                queue.pop_front();
                 auto n = std::min<std::size_t>(kept.size(), static_cast<std::size_t>(p.length));
                 if (!failures.empty())
                     n = std::min(n, failures.front());
@@ -378,52 +448,103 @@ private:
                 continue;
             }
             if (pipe && *pipe == endpoint) {
+                const uint64_t front = queue.front().address;
                 changed.wait(lock, [&] {
-                    return stopping || !left[endpoint].empty() || !failedAt[endpoint].empty()
-                        || pending[endpoint].empty();
+                    return stopping || !left[endpoint].empty() || !failedAt[endpoint].empty() || queue.empty()
+                        || queue.front().address != front;
                 });
                 continue;
             }
-            const Pending p = pending[endpoint].front();
-            const uint64_t length = p.length;
-            const auto kind = p.interrupt ? UsbSim::TransferKind::InterruptIn : UsbSim::TransferKind::BulkIn;
-            std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
-            uint64_t actual = 0;
-            uint32_t status = 0;
-            bool ended = false;
-            bool stillPending = true;
-            // A bulk transfer ends when its buffer is full or a short packet comes, as on the bus:
-            // whole packets the device has sent so far leave the URB waiting for the rest.
-            const uint64_t cut = p.interrupt ? length : cutOf(endpoint, length);
-            while (!ended && stillPending) {
-                lock.unlock();
-                const uint32_t read = device->read(kind, endpoint, bytes.data() + actual, cut - actual);
-                const uint64_t got = read == 0 ? lastActual(*device, kind, endpoint) : 0;
-                // A continuous source (a stream) goes out in whole packets as they fill: what the
-                // model produced short of a packet is no short packet, the rest follows.
-                const bool produced = read == 0 && device->lastProduced(endpoint);
-                lock.lock();
-                actual += got;
-                if (read != 0 && actual == 0)
-                    status = read;
-                // A device that pauses mid-transfer leaves the URB waiting (usbdevfs has no
-                // time-out of its own); one that has sent nothing times it out as before.
-                const bool paused = read == MORVAK_USB_STATUS_TIMEOUT && actual > 0;
-                ended = p.interrupt || stopping || (read != 0 && !paused) || actual == cut
-                    || (read == 0 && (got == 0 || (got % packetOf(endpoint) != 0 && !produced)));
-                auto& queue = pending[endpoint];
-                stillPending = !queue.empty() && queue.front().address == p.address;
-            }
-            if (!stillPending) {
-                // Discarded (or ended by the unplug) while the device was read: what the device
-                // sent went into that URB, as the kernel's controller moves it, and goes with it;
-                // no later URB (a new stream's first block, say) is ever handed it.
-                continue;
-            }
-            pending[endpoint].pop_front();
-            bytes.resize(static_cast<std::size_t>(actual));
-            finish(p.urb, urbStatusOf(status), static_cast<int>(actual), std::move(bytes));
+            serveIn(lock, queue, endpoint);
         }
+    }
+
+    // Caller holds mutex (through lock); the queue's front is a control or OUT URB, or a CLEAR_HALT.
+    void serveOnce(std::unique_lock<std::mutex>& lock, std::deque<Pending>& queue)
+    {
+        Pending& p = queue.front();
+        p.serving = true;
+        const int type = p.type;
+        const uint8_t endpoint = p.endpoint;
+        const bool halt = p.urb == nullptr;
+        std::vector<uint8_t> bytes = std::move(p.out);
+        lock.unlock();
+        uint32_t status = 0;
+        uint64_t actual = 0;
+        if (halt) {
+            status = device->control(0x02, 1, 0, endpoint, nullptr, 0);
+        } else if (type == USBDEVFS_URB_TYPE_CONTROL) {
+            // Control transfers of the models never wait.
+            const uint8_t* setup = bytes.data();
+            const auto length = static_cast<uint16_t>(setup[6] | setup[7] << 8);
+            status = device->control(setup[0], setup[1], static_cast<uint16_t>(setup[2] | setup[3] << 8),
+                                     static_cast<uint16_t>(setup[4] | setup[5] << 8),
+                                     length ? bytes.data() + 8 : nullptr, length);
+            actual = status == 0 ? lastActual(*device, UsbSim::TransferKind::Control, 0) : 0;
+            // An IN request's data goes back behind the setup packet; an OUT one's stays.
+            bytes.resize((setup[0] & 0x80) ? 8 + static_cast<std::size_t>(actual) : 0);
+        } else {
+            status = device->write(type == USBDEVFS_URB_TYPE_INTERRUPT ? UsbSim::TransferKind::InterruptOut
+                                                                       : UsbSim::TransferKind::BulkOut,
+                                   endpoint, bytes.data(), bytes.size());
+            actual = status == 0 ? bytes.size() : 0;
+            bytes.clear();
+        }
+        lock.lock();
+        Pending ended = std::move(queue.front());
+        queue.pop_front();
+        if (halt)
+            ended.halt->end(status == 0 ? 0 : status == MORVAK_USB_STATUS_NO_DEVICE ? -ENODEV : -EPIPE);
+        else
+            finish(ended.urb, urbStatusOf(status), static_cast<int>(actual), std::move(bytes));
+        changed.notify_all();
+    }
+
+    // Caller holds mutex (through lock); the queue's front is an IN URB of an endpoint that is not
+    // the pipe's.
+    void serveIn(std::unique_lock<std::mutex>& lock, std::deque<Pending>& queue, uint8_t endpoint)
+    {
+        queue.front().serving = true;
+        const bool interrupt = queue.front().type == USBDEVFS_URB_TYPE_INTERRUPT;
+        const uint64_t length = queue.front().length;
+        const auto kind = interrupt ? UsbSim::TransferKind::InterruptIn : UsbSim::TransferKind::BulkIn;
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(length));
+        uint64_t actual = 0;
+        uint32_t status = 0;
+        bool ended = false;
+        // A bulk transfer ends when its buffer is full or a short packet comes, as on the bus:
+        // whole packets the device has sent so far leave the URB waiting for the rest.
+        const uint64_t cut = interrupt ? length : cutOf(endpoint, length);
+        while (!ended) {
+            lock.unlock();
+            const uint32_t read = device->read(kind, endpoint, bytes.data() + actual, cut - actual);
+            const uint64_t got = read == 0 ? lastActual(*device, kind, endpoint) : 0;
+            // A continuous source (a stream) goes out in whole packets as they fill: what the
+            // model produced short of a packet is no short packet, the rest follows.
+            const bool produced = read == 0 && device->lastProduced(endpoint);
+            lock.lock();
+            actual += got;
+            // usbdevfs gives a URB no time-out of its own: a device that sends nothing (yet, or no
+            // more for now) leaves it waiting until it sends or the host cancels it.
+            const bool waiting = read == MORVAK_USB_STATUS_TIMEOUT;
+            if (read != 0 && !waiting && actual == 0)
+                status = read;
+            ended = stopping || (read != 0 && !waiting) || actual == cut
+                || (read == 0 && (interrupt || got == 0 || (got % packetOf(endpoint) != 0 && !produced)));
+            if (!ended && queue.front().unlinked) {
+                // Cancelled (or the device left) while the device was read: what it had sent went
+                // into this URB, as the kernel's controller moves it; what it sends from now on
+                // stays with the device for the next URB.
+                status = 0;
+                break;
+            }
+        }
+        Pending p = std::move(queue.front());
+        queue.pop_front();
+        bytes.resize(static_cast<std::size_t>(actual));
+        const int urbStatus = !ended ? p.unlinked : urbStatusOf(status);
+        finish(p.urb, urbStatus, static_cast<int>(actual), std::move(bytes));
+        changed.notify_all();
     }
 
     // Caller holds mutex. Where the device ends this IN transfer at the latest: its length, or
@@ -457,13 +578,15 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Done> done;
-    std::map<uint8_t, std::deque<Pending>> pending; // IN URBs per endpoint, oldest first
-    std::map<uint8_t, std::deque<uint8_t>> left;    // the pipe's events not yet handed out
+    // Per queue (an IN or OUT endpoint; 0: control URBs and CLEAR_HALTs), oldest first.
+    std::map<uint8_t, std::deque<Pending>> pending;
+    std::map<uint8_t, std::deque<uint8_t>> left; // the pipe's events not yet handed out
     // Per endpoint, the places in `left` where the pipe's failed transfers stand, oldest first.
     std::map<uint8_t, std::deque<std::size_t>> failedAt;
     std::map<uint8_t, std::thread> workers;
     std::map<uint8_t, std::pair<uint64_t, uint64_t>> shortNext; // per endpoint: {skip, bytes}
     std::optional<uint8_t> pipe;
+    bool pipeTried = false;
     std::map<uint8_t, uint64_t> submitted; // URBs per endpoint
     uint64_t discards = 0;
     std::vector<uint8_t> clearedHalts; // CLEAR_HALT requests, by endpoint

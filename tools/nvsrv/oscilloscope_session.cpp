@@ -590,6 +590,9 @@ private:
                            Scope::channelConfiguration(
                                morvak_hw_oscilloscope_get_valid_pre_sample_count(m_handle), channelFormats));
             Record& chunk = m_chunk; // the event thread's own
+            // The read is the check that the chunk is of the run started last: it takes one of the
+            // library's data readies, which a start clears and an ended run's late event never
+            // adds to, so a data ready of a stream ended since reads nothing or the new run's own.
             read(chunk, channelFormats, length);
             if (chunk.samples == 0)
                 return;

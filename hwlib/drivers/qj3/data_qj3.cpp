@@ -73,6 +73,8 @@ void HardwareOscilloscopeQJ3::onDeviceEvent(uint32_t event)
     } catch (const std::exception&) {
         // A handler that cannot talk to the device ends the measurement instead of leaving the
         // host waiting for an event that never comes.
+        if (event == EVENT_STATUS)
+            m_noticeFailed = true;
         eventMeasurementAborted();
         return;
     }
@@ -84,6 +86,13 @@ void HardwareOscilloscopeQJ3::handleStatus()
     bool triggered = false, ready = false, overflow = false;
     {
         RecursiveMutexLock hold(m_runMutex);
+        // A combination asks for each member's next run before it arms them one by one: a notice
+        // that came since, handled before this member's run was armed, would read the status (a
+        // ready record) of the run before as the new run's. Once it is armed (the start holds the
+        // run mutex), a notice reads the new run's own status.
+        const uint64_t tag = deliveringEventTag();
+        if (tag != 0 && tag != m_armedTag)
+            return;
         if (m_measureMode == MODE_STREAM) {
             overflow = true;
         } else if (m_measureMode == MODE_BLOCK) {
@@ -360,11 +369,12 @@ StopResult HardwareOscilloscopeQJ3::stop()
         }
         // Only the loop thread sets the flag: waiting there would wait for itself.
         const bool onLoop = eventLoop().threadId() == std::this_thread::get_id();
-        if (kind == 3 && (s & 0x02) && !onLoop) {
+        // A run whose notice failed is over: its trigger notice will not come.
+        if (kind == 3 && (s & 0x02) && !onLoop && !m_noticeFailed) {
             int i = 0;
-            for (; i < 100 && !m_triggered; ++i)
+            for (; i < 100 && !m_triggered && !m_noticeFailed; ++i)
                 settle(std::chrono::milliseconds(10)); // a removal ends the wait
-            if (!m_triggered)
+            if (!m_triggered && !m_noticeFailed)
                 throw std::runtime_error("Timeout");
         }
         RecursiveMutexLock hold(m_runMutex);

@@ -207,6 +207,13 @@ private:
     std::array<uint8_t, 2> m_inputEventByte {};
     std::array<uint32_t, 2> m_inputKind {};
     std::atomic<bool> m_triggered {false};
+    // A status notice of this run could not be handled (its exchange failed) and ended the run:
+    // no trigger notice of it is to come.
+    std::atomic<bool> m_noticeFailed {false};
+    // The start tag of the run the instrument is armed with (under the run mutex): 0 while a start
+    // is on its way or failed. A notice handled before its run was armed reads the status of the
+    // run before, not its own.
+    uint64_t m_armedTag = 0;
     std::atomic<uint32_t> m_sampleCounter {0};
     uint16_t m_triggerTimestamp = 0;
     uint32_t m_triggerOffset = 0;

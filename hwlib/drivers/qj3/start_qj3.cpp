@@ -38,8 +38,11 @@ bool HardwareOscilloscopeQJ3::start(const OscilloscopeSettings& settings, bool i
 bool HardwareOscilloscopeQJ3::startLocked(const OscilloscopeSettings& settings, bool initOnly)
 {
     bool streamStarted = false;
+    m_armedTag = 0;
     try {
         const bool ok = startSteps(settings, initOnly);
+        if (ok && !initOnly)
+            m_armedTag = startTag();
         return ok;
     } catch (...) {
         streamStarted = m_measureMode == MODE_STREAM;
@@ -100,6 +103,7 @@ ChannelSetQJ3 HardwareOscilloscopeQJ3::startChannels(const OscilloscopeSettings&
     m_timeoutTriggered = m_forceTriggered = m_statusFlag = false;
     m_channelTriggerBits = m_sourceBits = 0;
     m_triggered = false;
+    m_noticeFailed = false;
     if (tenaxil && m_tenaxilPhase == 0)
         m_tenaxilPhase = 1;
     ChannelSetQJ3 set;
