@@ -111,6 +111,8 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
         throw;
     }
     m_noticeStandIn = false;
+    // The block has ended: its own notice, should it come in this run, ends nothing more.
+    m_stoodInFor = tag != 0 ? tag : startTag();
 }
 
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
@@ -162,6 +164,11 @@ bool AbstractHardwareOscilloscopeFX2::isLateBlockNotice(const LateBlockNotices& 
 
 bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notices, bool block)
 {
+    // A block ends once: handled again, its record would be placed anew (over a combination's
+    // move of it, say). Whatever the notice was, the run's record is out.
+    const uint64_t tag = eventStartTag();
+    if (block && !standsInForLostNotice() && tag != 0 && tag == m_stoodInFor.load())
+        return false;
     if (isLateBlockNotice(notices, block))
         return false;
     if (block && !standsInForLostNotice())
@@ -235,6 +242,8 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
         return false;
     m_triggered = false;
     m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
+    // A new acquisition (also one a driver sends within a run) ends with a notice of its own.
+    m_stoodInFor = 0;
     const bool configured = fx2()->configure(packet, length);
     // Also when the exchange failed: the packet may have armed the instrument all the same.
     m_configuredTag = startTag();

@@ -196,8 +196,9 @@ protected:
     // one of a block before: it comes while the block still acquires, which is asked of the
     // instrument only while the run asks (LateBlockNotices).
     bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
-    // A block's data ready: false for a late one (dropped); otherwise the run's block is taken
-    // (not while a failed pipe transfer stands in for the notice: standsInForLostNotice).
+    // A block's data ready: false for a late one, or for one of a run whose block a failed pipe
+    // transfer stood in for already (dropped); otherwise the run's block is taken (not while a
+    // failed pipe transfer stands in for the notice: standsInForLostNotice).
     bool takeBlockDataReady(LateBlockNotices& notices, bool block);
     // True while a data ready is handled in place of one a failed pipe transfer may have lost:
     // the real notice may still come, so the block's notice does not count as taken.
@@ -219,6 +220,9 @@ private:
     bool m_noticeStandIn = false; // on the hardware's loop thread only
     // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
     std::atomic<uint64_t> m_configuredTag {0};
+    // The start tag of the run whose block a failed pipe transfer stood in for (its data ready
+    // handled); 0 from the next packet sent on.
+    std::atomic<uint64_t> m_stoodInFor {0};
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
