@@ -81,9 +81,9 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     }
     // The instrument sends a block's data ready once, when its acquisition has ended; if it was
     // among the lost messages the block would wait for good. Lost messages read before the latest
-    // start's packet went out (handled before it, they were read before it too) were of a run
-    // before it: this run's notices come after its packet, and until then the instrument answers
-    // for the run before, whose record would be taken for this one. A block still
+    // start was asked for were of a run before it. One read since is handled once that start's
+    // packet went out: until then the instrument answers for the run before, whose record would
+    // be taken for this one (and the packet's exchange may end after the block did). A block still
     // acquiring has its notice to come (the lost one was another). One whose acquisition is over
     // has its record complete (only its end or a stop ends it, and a stop ends the run here
     // first): it is handled as its notice would have been, so the record is delivered. Whether
@@ -91,10 +91,21 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     // counted as taken: should it still come, the next runs ask before they take it. One that
     // cannot be asked ends aborted, and costs no more than itself. The front takes either only
     // for the run in progress.
-    if (m_measureMode != MODE_BLOCK)
-        return;
     const uint64_t tag = deliveringEventTag();
-    if (tag != 0 && (tag != startTag() || tag != m_configuredTag.load()))
+    if (tag != 0) {
+        if (tag != startTag())
+            return;
+        if (tag != m_configuredTag.load()) {
+            // The latest start's packet is still on its way (the instrument may have ended that
+            // block, and its notice been lost, before the packet's exchange has ended here): the
+            // question waits until the packet went out, when the start hands the report back.
+            // Either side may see the other's mark first; the exchange lets one of them act.
+            m_heldLoss.store(tag);
+            if (m_configuredTag.load() != tag || m_heldLoss.exchange(0) != tag)
+                return;
+        }
+    }
+    if (m_measureMode != MODE_BLOCK)
         return;
     const std::optional<bool> active = fx2()->askAcquisitionActive();
     if (!active) {
@@ -111,8 +122,6 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
         throw;
     }
     m_noticeStandIn = false;
-    // The block has ended: its own notice, should it come in this run, ends nothing more.
-    m_stoodInFor = tag != 0 ? tag : startTag();
 }
 
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
@@ -164,13 +173,16 @@ bool AbstractHardwareOscilloscopeFX2::isLateBlockNotice(const LateBlockNotices& 
 
 bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notices, bool block)
 {
-    // A block ends once: handled again, its record would be placed anew (over a combination's
-    // move of it, say). Whatever the notice was, the run's record is out.
+    // A block ends once: handled again (its own notice after a failed pipe transfer stood in for
+    // it, or the other way round), its record would be placed anew, over a combination's move of
+    // it, say, and reported ready twice. Whatever the second was, the run's record is out.
     const uint64_t tag = eventStartTag();
-    if (block && !standsInForLostNotice() && tag != 0 && tag == m_stoodInFor.load())
+    if (block && tag != 0 && tag == m_blockEnded.load())
         return false;
     if (isLateBlockNotice(notices, block))
         return false;
+    if (block && tag != 0)
+        m_blockEnded = tag;
     if (block && !standsInForLostNotice())
         notices.taken();
     return true;
@@ -243,10 +255,14 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
     m_triggered = false;
     m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
     // A new acquisition (also one a driver sends within a run) ends with a notice of its own.
-    m_stoodInFor = 0;
+    m_blockEnded = 0;
     const bool configured = fx2()->configure(packet, length);
     // Also when the exchange failed: the packet may have armed the instrument all the same.
-    m_configuredTag = startTag();
+    const uint64_t tag = startTag();
+    m_configuredTag = tag;
+    // A failed pipe transfer handled while the packet was on its way is handled now.
+    if (tag != 0 && m_heldLoss.exchange(0) == tag)
+        eventLoop().post([this, tag] { dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
     return configured;
 }
 

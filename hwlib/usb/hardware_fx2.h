@@ -122,7 +122,8 @@ public:
 
     ~AbstractHardwareOscilloscopeFX2() override;
 
-    // A failed event-pipe transfer (its messages lost) read after the latest start: a block run
+    // A failed event-pipe transfer (its messages lost) read after the latest start (handled once
+    // that start's packet went out): a block run
     // whose acquisition is over is handled as its data ready (which may have been lost, and no one
     // sends again) would have been, one whose state cannot be asked ends with MEASUREMENT_ABORTED.
     // The rest as the USB base handles them.
@@ -196,9 +197,9 @@ protected:
     // one of a block before: it comes while the block still acquires, which is asked of the
     // instrument only while the run asks (LateBlockNotices).
     bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
-    // A block's data ready: false for a late one, or for one of a run whose block a failed pipe
-    // transfer stood in for already (dropped); otherwise the run's block is taken (not while a
-    // failed pipe transfer stands in for the notice: standsInForLostNotice).
+    // A block's data ready: false for a late one, or a second one of its run (its own notice and
+    // a failed pipe transfer's standing in for it; dropped); otherwise the run's block is taken
+    // (not counted so while a failed pipe transfer stands in for the notice: standsInForLostNotice).
     bool takeBlockDataReady(LateBlockNotices& notices, bool block);
     // True while a data ready is handled in place of one a failed pipe transfer may have lost:
     // the real notice may still come, so the block's notice does not count as taken.
@@ -220,9 +221,12 @@ private:
     bool m_noticeStandIn = false; // on the hardware's loop thread only
     // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
     std::atomic<uint64_t> m_configuredTag {0};
-    // The start tag of the run whose block a failed pipe transfer stood in for (its data ready
-    // handled); 0 from the next packet sent on.
-    std::atomic<uint64_t> m_stoodInFor {0};
+    // The start tag of the run whose block's data ready was taken (its own, or a failed pipe
+    // transfer's standing in for it); 0 from the next packet sent on.
+    std::atomic<uint64_t> m_blockEnded {0};
+    // The start tag of a failed pipe transfer of the latest run handled before that run's packet
+    // had gone out: sendConfiguration hands it back to the loop once it has.
+    std::atomic<uint64_t> m_heldLoss {0};
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
