@@ -221,7 +221,8 @@ uint32_t AbstractHardwareOscilloscopeCombined::combinedSerialNumber(const Member
 
 AbstractHardwareOscilloscopeCombined::AbstractHardwareOscilloscopeCombined(Members members)
     : AbstractHardwareOscilloscope(0), m_members(std::move(members)),
-      m_readContext(static_cast<uint32_t>(std::max<std::size_t>(m_members.size(), 1)))
+      m_readContext(static_cast<uint32_t>(std::max<std::size_t>(m_members.size(), 1))),
+      m_memberEnded(std::make_unique<std::atomic<bool>[]>(m_members.size()))
 {
     if (m_members.size() < 2
         || std::any_of(m_members.begin(), m_members.end(), [](const auto& m) { return !m; }))
@@ -549,6 +550,15 @@ void AbstractHardwareOscilloscopeCombined::eventDataReadyHW(AbstractHardwareOsci
         return;
     const int32_t mode = m_measureMode.load();
     if (mode == MeasureMode::BLOCK) {
+        // A block is ready once every member has ended its run, not once as many notices came: a
+        // member may end one run with two (its record handed out for a notice a failed transfer
+        // may have lost, then that notice all the same), and the second counted as another
+        // member's would have the block read before that member's record is placed.
+        const auto at = std::find_if(m_members.begin(), m_members.end(),
+                                     [&member](const auto& m) { return m.get() == &member; });
+        if (at == m_members.end()
+            || m_memberEnded[static_cast<std::size_t>(at - m_members.begin())].exchange(true))
+            return;
         memberBlockReady(member);
         if (m_readyCount.fetch_add(1) + 1 == m_members.size())
             postForMeasurement([this] { eventDataReady(); });
@@ -712,6 +722,8 @@ bool AbstractHardwareOscilloscopeCombined::startMembers(const OscilloscopeSettin
     for (const auto& member : m_members)
         member->startRequested();
     if (settings.measureMode == MeasureMode::BLOCK) {
+        for (std::size_t i = 0; i < m_members.size(); ++i)
+            m_memberEnded[i].store(false);
         m_readyCount.exchange(0);
         m_triggeredCount.exchange(0);
     } else {
@@ -846,8 +858,8 @@ StopResult AbstractHardwareOscilloscopeCombined::stop()
         // A member whose run ends with its data-ready notice, raised already: wait until every
         // such notice was counted. A member whose stop failed, or that found its record complete
         // with its notice perhaps lost, is not waited for: that notice may never come. More
-        // notices than such members (one that finished but still succeeded) end the wait too:
-        // they can only grow.
+        // members ended than such members (one that finished but still succeeded) end the wait
+        // too: they can only grow.
         while (m_readyCount.load() < noticed) {
             // A removal hands the members back, and that waits for this use to end.
             if (isRemoved() || isHandedBack())

@@ -175,6 +175,7 @@ public:
     int32_t measureMode() const { return m_measureMode.load(); }
     double sampleRate() const { return m_sampleRate; }
     uint8_t resolution() const { return m_resolution; }
+    // The members that ended the running block measurement's run (each counted once).
     uint32_t readyCount() const { return m_readyCount.load(); }
     uint32_t triggeredCount() const { return m_triggeredCount.load(); }
     uint32_t overflowCount() const { return m_overflowCount.load(); }
@@ -304,6 +305,8 @@ private:
     double m_sampleRate = 0.0;
     uint8_t m_resolution = 0;
     std::atomic<uint32_t> m_readyCount {0};
+    // Per member (in m_members' order): it ended the running block measurement's run.
+    std::unique_ptr<std::atomic<bool>[]> m_memberEnded;
     std::atomic<uint32_t> m_triggeredCount {0};
     std::atomic<uint32_t> m_overflowCount {0};
     std::atomic<uint64_t> m_measurement {0}; // raised by every start

@@ -532,6 +532,11 @@ bool FX2::forceTrigger()
 
 bool FX2::isAcquisitionActive()
 {
+    return askAcquisitionActive().value_or(false);
+}
+
+std::optional<bool> FX2::askAcquisitionActive()
+{
     try {
         MutexLock lock(m_exchangeMutex);
         const uint8_t command = opcodeByte(FX2Opcode::IsAcquisitionActive);
@@ -539,7 +544,7 @@ bool FX2::isAcquisitionActive()
         checkedExchange(&command, 1, reply, sizeof reply);
         return reply[2] != 0;
     } catch (const std::exception&) {
-        return false;
+        return std::nullopt;
     }
 }
 

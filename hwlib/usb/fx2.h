@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Morvak {
 
@@ -112,6 +113,8 @@ public:
     bool forceTrigger();
     // False also when the question fails.
     bool isAcquisitionActive();
+    // The same question, nothing when it fails.
+    std::optional<bool> askAcquisitionActive();
     bool uploadData(const void* data, uint64_t length);
     // The long upload packet with two 24-bit parameters the caller computes.
     bool uploadDataAt(uint32_t a, uint32_t b, const void* data, uint64_t length);

@@ -73,6 +73,57 @@ AbstractHardwareOscilloscopeFX2::AbstractHardwareOscilloscopeFX2(std::shared_ptr
 
 AbstractHardwareOscilloscopeFX2::~AbstractHardwareOscilloscopeFX2() = default;
 
+void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
+{
+    if (event != MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED) {
+        AbstractHardwareOscilloscopeUSB::onDeviceEvent(event);
+        return;
+    }
+    // The instrument sends a block's data ready once, when its acquisition has ended; if it was
+    // among the lost messages the block would wait for good. Lost messages read before the latest
+    // start was asked for were of a run before it. One read since is handled once that start's
+    // packet went out: until then the instrument answers for the run before, whose record would
+    // be taken for this one (and the packet's exchange may end after the block did). A block still
+    // acquiring has its notice to come (the lost one was another). One whose acquisition is over
+    // has its record complete (only its end or a stop ends it, and a stop ends the run here
+    // first): it is handled as its notice would have been, so the record is delivered. Whether
+    // that notice was lost or is still on its way cannot be told, so the block's notice is not
+    // counted as taken: should it still come, the next runs ask before they take it. One that
+    // cannot be asked ends aborted, and costs no more than itself. The front takes either only
+    // for the run in progress.
+    const uint64_t tag = deliveringEventTag();
+    if (tag != 0) {
+        if (tag != startTag())
+            return;
+        if (tag != m_configuredTag.load()) {
+            // The latest start's packet is still on its way (the instrument may have ended that
+            // block, and its notice been lost, before the packet's exchange has ended here): the
+            // question waits until the packet went out, when the start hands the report back.
+            // Either side may see the other's mark first; the exchange lets one of them act.
+            m_heldLoss.store(tag);
+            if (m_configuredTag.load() != tag || m_heldLoss.exchange(0) != tag)
+                return;
+        }
+    }
+    if (m_measureMode != MODE_BLOCK)
+        return;
+    const std::optional<bool> active = fx2()->askAcquisitionActive();
+    if (!active) {
+        eventMeasurementAborted();
+        return;
+    }
+    if (*active)
+        return;
+    m_noticeStandIn = true;
+    try {
+        AbstractHardwareOscilloscopeUSB::onDeviceEvent(MORVAK_USB_EVENT_DATA_READY);
+    } catch (...) {
+        m_noticeStandIn = false;
+        throw;
+    }
+    m_noticeStandIn = false;
+}
+
 void AbstractHardwareOscilloscopeFX2::eventDataReady()
 {
     if (m_measureMode == MODE_STREAM)
@@ -122,9 +173,17 @@ bool AbstractHardwareOscilloscopeFX2::isLateBlockNotice(const LateBlockNotices& 
 
 bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notices, bool block)
 {
+    // A block ends once: handled again (its own notice after a failed pipe transfer stood in for
+    // it, or the other way round), its record would be placed anew, over a combination's move of
+    // it, say, and reported ready twice. Whatever the second was, the run's record is out.
+    const uint64_t tag = eventStartTag();
+    if (block && tag != 0 && tag == m_blockEnded.load())
+        return false;
     if (isLateBlockNotice(notices, block))
         return false;
-    if (block)
+    if (block && tag != 0)
+        m_blockEnded = tag;
+    if (block && !standsInForLostNotice())
         notices.taken();
     return true;
 }
@@ -195,7 +254,16 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
         return false;
     m_triggered = false;
     m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
-    return fx2()->configure(packet, length);
+    // A new acquisition (also one a driver sends within a run) ends with a notice of its own.
+    m_blockEnded = 0;
+    const bool configured = fx2()->configure(packet, length);
+    // Also when the exchange failed: the packet may have armed the instrument all the same.
+    const uint64_t tag = startTag();
+    m_configuredTag = tag;
+    // A failed pipe transfer handled while the packet was on its way is handled now.
+    if (tag != 0 && m_heldLoss.exchange(0) == tag)
+        eventLoop().post([this, tag] { dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
+    return configured;
 }
 
 void AbstractHardwareOscilloscopeFX2::updateValidSampleCount(uint64_t position)
@@ -309,6 +377,8 @@ void AbstractHardwareGeneratorFX2::onDeviceEvent(uint32_t event)
         setControllable(false);
     else if (event == MORVAK_USB_EVENT_GENERATOR_REGAINED)
         setControllable(true);
+    else if (event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED)
+        lostDeviceMessages();
     else
         AbstractHardwareGeneratorUSB::onDeviceEvent(event);
 }

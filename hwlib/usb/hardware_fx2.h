@@ -122,6 +122,12 @@ public:
 
     ~AbstractHardwareOscilloscopeFX2() override;
 
+    // A failed event-pipe transfer (its messages lost) read after the latest start (handled once
+    // that start's packet went out): a block run
+    // whose acquisition is over is handled as its data ready (which may have been lost, and no one
+    // sends again) would have been, one whose state cannot be asked ends with MEASUREMENT_ABORTED.
+    // The rest as the USB base handles them.
+    void onDeviceEvent(uint32_t event) override;
     // In stream mode the valid pre-samples become 0 first.
     void eventDataReady() override;
     // Sets triggered first.
@@ -191,8 +197,13 @@ protected:
     // one of a block before: it comes while the block still acquires, which is asked of the
     // instrument only while the run asks (LateBlockNotices).
     bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
-    // A block's data ready: false for a late one (dropped); otherwise the run's block is taken.
+    // A block's data ready: false for a late one, or a second one of its run (its own notice and
+    // a failed pipe transfer's standing in for it; dropped); otherwise the run's block is taken
+    // (not counted so while a failed pipe transfer stands in for the notice: standsInForLostNotice).
     bool takeBlockDataReady(LateBlockNotices& notices, bool block);
+    // True while a data ready is handled in place of one a failed pipe transfer may have lost:
+    // the real notice may still come, so the block's notice does not count as taken.
+    bool standsInForLostNotice() const { return m_noticeStandIn; }
     // A triggered notice of an instrument that keeps its run's trigger status in register `reg`
     // (TriggerNotices): not taken when handled before the run's packet went out, or when its status
     // names none of the `causes` in a run with an armed trigger; `status` is nothing when the read
@@ -205,16 +216,32 @@ protected:
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }
+
+private:
+    bool m_noticeStandIn = false; // on the hardware's loop thread only
+    // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
+    std::atomic<uint64_t> m_configuredTag {0};
+    // The start tag of the run whose block's data ready was taken (its own, or a failed pipe
+    // transfer's standing in for it); 0 from the next packet sent on.
+    std::atomic<uint64_t> m_blockEnded {0};
+    // The start tag of a failed pipe transfer of the latest run handled before that run's packet
+    // had gone out: sendConfiguration hands it back to the loop once it has.
+    std::atomic<uint64_t> m_heldLoss {0};
 };
 
 class AbstractHardwareGeneratorFX2 : public AbstractHardwareGeneratorUSB, public AbstractHardwareFX2 {
 public:
     ~AbstractHardwareGeneratorFX2() override;
-    // 257 not controllable, 258 controllable (each emits once per change); others to the USB base.
+    // 257 not controllable, 258 controllable (each emits once per change); 259 (a failed pipe
+    // transfer, its messages lost) to lostDeviceMessages; others to the USB base.
     void onDeviceEvent(uint32_t event) override;
     uint32_t io(uint32_t id, const uint8_t* in, uint64_t inLength, void* out, uint32_t* outLength) override;
 
 protected:
+    // A message of the instrument's may have been lost (a burst's end among them): a driver that
+    // can read what it would have told does so here. The default can read nothing.
+    virtual void lostDeviceMessages() { }
+
     // The FX2 generator twin over the generator capability record.
     explicit AbstractHardwareGeneratorFX2(std::shared_ptr<FX2> fx2);
 };

@@ -557,6 +557,7 @@ public:
             return statusOf(r);
         m_pipeInFlight = true;
         m_pipeOn = true;
+        m_pipeFailures.reset();
         m_pipeEndpoint = endpoint;
         if (!m_pipeThread.joinable())
             m_pipeThread = std::thread([this] { deliverPipeEvents(); });
@@ -855,19 +856,26 @@ private:
         return MORVAK_USB_SUCCESS;
     }
 
-    // On the event thread: queues the transfer's events and sends it out again while the pipe is
-    // on; a device that left or a cancel ends it.
+    // On the event thread: queues the transfer's events (or, for a transfer that failed, the report
+    // of its lost messages) and sends it out again while the pipe is on; a device that left or a
+    // cancel ends it.
     static void LIBUSB_CALL onPipeDone(libusb_transfer* transfer)
     {
         auto* self = static_cast<LibusbDevice*>(transfer->user_data);
         Morvak::MutexLock lock(self->m_pipeMutex);
         self->m_pipeInFlight = false;
         if (self->m_pipeOn) {
-            if (transfer->status == LIBUSB_TRANSFER_COMPLETED || transfer->status == LIBUSB_TRANSFER_OVERFLOW)
+            const bool ended = transfer->status == LIBUSB_TRANSFER_NO_DEVICE
+                || transfer->status == LIBUSB_TRANSFER_CANCELLED;
+            if (transfer->status == LIBUSB_TRANSFER_COMPLETED
+                || transfer->status == LIBUSB_TRANSFER_OVERFLOW) {
+                self->m_pipeFailures.completed();
                 decodeEventPipe(transfer->buffer, static_cast<std::size_t>(transfer->actual_length),
                                 [self](uint32_t value) { self->m_pipeEvents.push_back(value); });
-            if (transfer->status != LIBUSB_TRANSFER_NO_DEVICE
-                && transfer->status != LIBUSB_TRANSFER_CANCELLED)
+            } else if (!ended && self->m_pipeFailures.failed()) {
+                self->m_pipeEvents.push_back(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED);
+            }
+            if (!ended)
                 self->m_pipeInFlight = libusb_submit_transfer(transfer) == LIBUSB_SUCCESS;
         }
         // Under the lock: once a disable sees the transfer back, the device may go.
@@ -995,6 +1003,7 @@ private:
     libusb_transfer* m_pipeTransfer = nullptr;
     std::array<uint8_t, 512> m_pipeBuffer {};
     std::deque<uint32_t> m_pipeEvents; // decoded, not yet delivered
+    PipeFailures m_pipeFailures;       // under m_pipeMutex
     std::thread m_pipeThread;
 
     Morvak::Mutex m_streamMutex;

@@ -30,6 +30,12 @@
  *   while the pipe is on (morvak_usb_event_pipe_enable .. _disable). Our wire format on the
  *   event endpoint: one little-endian uint32 per message (a transfer may carry several; trailing
  *   bytes short of 4 are dropped). Values outside that set are dropped.
+ * - 259 (MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED): a transfer of the event pipe failed, so the
+ *   messages it carried (none, one or several) are lost. It is delivered in their place, after
+ *   every event of the transfers before it and before any of the transfers after it, while the
+ *   pipe is on; a run of failed transfers with none completed between them gives one 259. What a
+ *   lost message would have told (a data ready, a trigger, a generator's change) is unknown from
+ *   then on: a driver asks the device or gives up what waited for it.
  * - 256 (MORVAK_USB_EVENT_DEVICE_REMOVED) is delivered exactly once when an opened device is
  *   unplugged, whether or not the pipe is on; from then on every call on the handle except
  *   morvak_usb_close fails with MORVAK_USB_STATUS_NO_DEVICE, and a transfer waiting at the moment
@@ -99,6 +105,7 @@ extern "C" {
 #define MORVAK_USB_EVENT_DEVICE_REMOVED 256u
 #define MORVAK_USB_EVENT_GENERATOR_LOST 257u
 #define MORVAK_USB_EVENT_GENERATOR_REGAINED 258u
+#define MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED 259u
 
 /* Nestable: every init must be matched by one fini; the library is live while more inits
  * than finis have been made. Both return 0; a fini without a matching init is ignored.

@@ -12,8 +12,8 @@
 // the one after must be right, a block that cannot be delivered must end (data ready or
 // MEASUREMENT_ABORTED, never silence), and the combination must measure again afterwards. Each row
 // prints a character per position: '.' nothing lost, a digit the blocks lost, 'W' wrong data
-// delivered as success, 'H' a block that never ended ('w' and 'h' where that is a known open
-// fault), 'S' nothing right after it, '-' the fault never met.
+// delivered as success, 'H' a block that never ended ('w' where that is a known open fault), 'S' nothing
+// right after it, '-' the fault never met.
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "usbsim_control.h"
@@ -160,22 +160,17 @@ struct FaultKind {
     const char* grammar; // the fault grammar's kind
     uint32_t account;    // the simulator's count of that kind
     bool stall;
-    // Still open, in every family alone as in a combination: an event message whose interrupt
-    // transfer failed is lost without a word to the library (the USB interface reports no failed
-    // event transfer), so a block whose data-ready notice it carried never ends. Such a block is
-    // marked 'h'; the row fails once none shows, so that this allowance goes with the fault.
-    bool lostNoticeHangs = false;
 };
 
 const std::array<FaultKind, 6>& faultKinds()
 {
     static const std::array<FaultKind, 6> all {{
-        {"control", "control", MORVAK_USBSIM_KIND_CONTROL, false, false},
-        {"bulkout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, false, false},
-        {"bulkin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, false, false},
-        {"intin", "intin", MORVAK_USBSIM_KIND_INTERRUPT_IN, false, true},
-        {"stallout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, true, false},
-        {"stallin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, true, false},
+        {"control", "control", MORVAK_USBSIM_KIND_CONTROL, false},
+        {"bulkout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, false},
+        {"bulkin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, false},
+        {"intin", "intin", MORVAK_USBSIM_KIND_INTERRUPT_IN, false},
+        {"stallout", "bulkout", MORVAK_USBSIM_KIND_BULK_OUT, true},
+        {"stallin", "bulkin", MORVAK_USBSIM_KIND_BULK_IN, true},
     }};
     return all;
 }
@@ -633,7 +628,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
     const uint64_t positions = after - before;
 
     std::string table;
-    int wrong = 0, knownWrong = 0, stuck = 0, hung = 0, knownHung = 0, lostMost = 0;
+    int wrong = 0, knownWrong = 0, stuck = 0, hung = 0, lostMost = 0;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run), from
     // MORVAK_WALK_FIRST (1 by default).
     // A chain's row walks every row.every-th of the positions walked (see rows()).
@@ -675,16 +670,12 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             }
             lostMost = std::max(lostMost, lost);
             const bool openWrong = wrongAfterAFailureIsOpen(kind);
-            const bool openUnended = faultKind.lostNoticeHangs;
             if (deliveredWrong && openWrong) {
                 mark = 'w';
                 ++knownWrong;
             } else if (deliveredWrong) {
                 mark = 'W';
                 ++wrong;
-            } else if (silent && openUnended) {
-                mark = 'h';
-                ++knownHung;
             } else if (silent) {
                 mark = 'H';
                 ++hung;
@@ -699,7 +690,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
                 what += std::string(" [") + (b.delivered ? "ok" : b.wrong ? "WRONG" : "lost") + b.what + "]";
             EXPECT_TRUE(!deliveredWrong || openWrong)
                 << name << " " << fault << ": wrong data delivered:" << what;
-            EXPECT_TRUE(!silent || openUnended) << name << " " << fault << ": a block never ended:" << what;
+            EXPECT_FALSE(silent) << name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= 2)
                 << name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
         } else {
@@ -712,19 +703,12 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
         }
         table += mark;
     }
-    // Only a walk over every position is sure to meet the lost data-ready notice.
-    if (faultKind.lostNoticeHangs && stride == 1 && envNumber("MORVAK_WALK_FIRST", 1) <= 1) {
-        EXPECT_GT(knownHung, 0) << name
-                                << ": no lost event message leaves its block unended any more: the "
-                                   "interrupt-in rows need no allowance";
-    }
     EXPECT_TRUE(healthy(positions + 1)) << name << " does not measure after the walk:" << unhealthy;
-    std::printf(
-        "WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d (known %2d)  hung %2d (known %2d)  "
-        "stuck %2d  most lost %d  |%s|%s%s\n",
-        kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave", faultKind.name,
-        static_cast<unsigned long long>(positions), wrong, knownWrong, hung, knownHung, stuck, lostMost,
-        table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
+    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d (known %2d)  hung %2d  "
+                "stuck %2d  most lost %d  |%s|%s%s\n",
+                kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave",
+                faultKind.name, static_cast<unsigned long long>(positions), wrong, knownWrong, hung, stuck,
+                lostMost, table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CombinedFailureWalk, ::testing::ValuesIn(rows()), rowName);

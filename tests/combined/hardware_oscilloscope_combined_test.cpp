@@ -697,3 +697,42 @@ TEST(CombinedBase, AMembersAbortEndsTheCombinedMeasurementOnce)
             combined->stop();
         }
 }
+
+// A member may end one run with two data-ready notices (its record handed out for a notice a failed
+// transfer may have lost, then that notice all the same): a block is ready once EVERY member has
+// ended its run, however many notices one of them gives. Walked over each member giving the second
+// notice, in each place among the others' notices.
+TEST(CombinedBase, ABlockIsReadyOnceEveryMemberEndedItsRunNotOnceEnoughNoticesCame)
+{
+    constexpr std::size_t n = 3;
+    for (std::size_t twice = 0; twice < n; ++twice)
+        for (std::size_t after = 0; after < n - 1; ++after) {
+            SCOPED_TRACE("member " + std::to_string(twice) + " notices twice, the second after "
+                         + std::to_string(after) + " other members' notices");
+            auto members = makeMembers({29000, 29001, 29002});
+            const auto combined = TestCombinedOscilloscope::create(asMembers(members));
+            const EndCounts ends(*combined);
+            ASSERT_TRUE(combined->start(settingsFor(*combined), false));
+            std::vector<std::size_t> others;
+            for (std::size_t m = 0; m < n; ++m)
+                if (m != twice)
+                    others.push_back(m);
+            // Every member but the last of the others has ended its run: no block yet.
+            members[twice]->raise(Event::DATA_READY);
+            for (std::size_t k = 0; k < others.size() - 1; ++k) {
+                if (k == after)
+                    members[twice]->raise(Event::DATA_READY);
+                members[others[k]]->raise(Event::DATA_READY);
+            }
+            if (after >= others.size() - 1)
+                members[twice]->raise(Event::DATA_READY);
+            passEveryLoop(members, *combined);
+            EXPECT_EQ(ends.dataReady.load(), 0) << "a block ready before every member ended its run";
+            members[others.back()]->raise(Event::DATA_READY);
+            ASSERT_TRUE(Testing::eventually([&] { return ends.dataReady.load() >= 1; }));
+            passEveryLoop(members, *combined);
+            EXPECT_EQ(ends.dataReady.load(), 1);
+            EXPECT_EQ(ends.aborted.load(), 0);
+            combined->stop();
+        }
+}

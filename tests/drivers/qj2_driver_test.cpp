@@ -740,6 +740,137 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
     }
 }
 
+// A failed pipe transfer met once a block's acquisition is over stands in for the block's data
+// ready, which it may have carried: the block is delivered with its record. The notice may as well
+// have been another and the data ready still be on its way; when it comes while the next block
+// still acquires, it is not taken for that block (whose record is not yet there), nor is the
+// triggered sent with it.
+TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferLeavesItsNoticeToTheNextBlocksQuestion)
+{
+    auto device = boot(20050);
+    auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    const auto acquiring = [&] {
+        bool active = false;
+        device->withModel<UsbSim::Fx2Firmware>(
+            [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
+        return active;
+    };
+    const auto boardIdle = [&] {
+        for (int i = 0; i < 5000; ++i) {
+            if (!acquiring())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    // The bus holds back the instrument's notices until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bus->post([released] { released.wait(); });
+    OscilloscopeSettings atOnce = blockSettings();
+    atOnce.triggerTimeout = 0.0;
+    std::vector<uint16_t> raw(2100);
+    void* buffers[2] = {raw.data(), nullptr};
+    {
+        EventWait ready(*scope, Event::DATA_READY);
+        EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
+        scope->startRequested();
+        ASSERT_TRUE(scope->start(atOnce, false));
+        ASSERT_TRUE(boardIdle());
+        const uint64_t tag = scope->startTag();
+        scope->eventLoop().post(
+            [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
+        ASSERT_TRUE(ready.wait());
+        std::lock_guard lock(aborted.state->mutex);
+        EXPECT_EQ(aborted.state->count, 0);
+    }
+    ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+    // CH1 has no input: 0 V (12-bit codes around 2048).
+    EXPECT_NEAR(raw[0], 2048, 8);
+    EXPECT_NEAR(raw[2099], 2048, 8);
+
+    const OscilloscopeSettings waiting = untriggeredBlockSettings();
+    EventWait ready(*scope, Event::DATA_READY);
+    EventWait triggered(*scope, Event::TRIGGERED);
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(waiting, false));
+    release.set_value(); // the first block's own notices arrive now
+    bus->drain();
+    std::promise<void> looped;
+    scope->eventLoop().post([&looped] { looped.set_value(); });
+    looped.get_future().wait();
+    {
+        std::lock_guard lock(ready.state->mutex);
+        EXPECT_EQ(ready.state->count, 0) << "the first block's notice was taken for the second";
+    }
+    {
+        std::lock_guard lock(triggered.state->mutex);
+        EXPECT_EQ(triggered.state->count, 0);
+    }
+    EXPECT_TRUE(acquiring());
+    EXPECT_TRUE(scope->forceTrigger());
+    EXPECT_TRUE(ready.wait());
+    EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+    EXPECT_TRUE(scope->isForceTriggered());
+}
+
+// A block ends once. When a failed pipe transfer stood in for its data ready and the notice itself
+// comes after all, in the same run, the block is not handled again: its record was handed out and
+// placed (a combination may have moved it to line it up with the others' since), and a second data
+// ready would place it anew.
+TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferEndsOnceWhenItsOwnNoticeComesAfter)
+{
+    auto device = boot(20051);
+    auto pair = open(*device);
+    auto scope = scopeOf(pair);
+    const auto boardIdle = [&] {
+        for (int i = 0; i < 5000; ++i) {
+            bool active = false;
+            device->withModel<UsbSim::Fx2Firmware>(
+                [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
+            if (!active)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    // The bus holds back the instrument's notices until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bus->post([released] { released.wait(); });
+    OscilloscopeSettings atOnce = blockSettings();
+    atOnce.triggerTimeout = 0.0;
+    EventWait ready(*scope, Event::DATA_READY);
+    EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
+    scope->startRequested();
+    ASSERT_TRUE(scope->start(atOnce, false));
+    ASSERT_TRUE(boardIdle());
+    const uint64_t tag = scope->startTag();
+    scope->eventLoop().post(
+        [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
+    ASSERT_TRUE(ready.wait());
+    release.set_value(); // the block's own notices arrive now, in its run
+    bus->drain();
+    std::promise<void> looped;
+    scope->eventLoop().post([&looped] { looped.set_value(); });
+    looped.get_future().wait();
+    {
+        std::lock_guard lock(ready.state->mutex);
+        EXPECT_EQ(ready.state->count, 1) << "the block ended twice";
+    }
+    {
+        std::lock_guard lock(aborted.state->mutex);
+        EXPECT_EQ(aborted.state->count, 0);
+    }
+    std::vector<uint16_t> raw(2100);
+    void* buffers[2] = {raw.data(), nullptr};
+    ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
+    // CH1 has no input: 0 V (12-bit codes around 2048).
+    EXPECT_NEAR(raw[0], 2048, 8);
+    EXPECT_NEAR(raw[2099], 2048, 8);
+}
+
 // A block armed for longer than the instrument's trigger search looks ahead still ends when it is
 // forced: 200 ms at 1e7 samples per second is about twice that reach.
 TEST_F(Qj2Test, AForcedTriggerEndsABlockArmedLongerThanTheSearchReaches)

@@ -448,6 +448,29 @@ TEST_F(QJ6Generator, ABurstEndsWithTheCompletedEventAndAStopClearsAPendingOne)
     EXPECT_FALSE(events.waitFor(Event::GENERATOR_BURST_COMPLETED, std::chrono::milliseconds(50)));
 }
 
+// The burst's end notice is lost to a failed pipe transfer: the generator learns of the end from
+// its status all the same, as the notice would have told it (before, it stayed running for good).
+TEST_F(QJ6Generator, ABurstWhoseEndNoticeWasLostEndsAllTheSame)
+{
+    openBoth();
+    turnOn(signalOf(SINE, 10000, 1.0));
+    GeneratorSettings s = signalOf(SINE, 10000, 1.0);
+    s.generatorMode = 1;
+    s.burstCount = 3;
+    QJ6Events events(*generator);
+    for (uint32_t status : {MORVAK_USB_STATUS_IO, MORVAK_USB_STATUS_STALL}) {
+        // A burst whose notice arrives first: the pipe's run of failures (one report) is over.
+        events.clear();
+        generator->start(s);
+        ASSERT_TRUE(events.waitFor(Event::GENERATOR_BURST_COMPLETED));
+        events.clear();
+        device->addFault({UsbSim::FaultSpec::FailTransfer, UsbSim::TransferKind::InterruptIn, 1, status});
+        generator->start(s);
+        EXPECT_TRUE(events.waitFor(Event::GENERATOR_BURST_COMPLETED)) << status;
+        EXPECT_EQ(device->unmetTransferFaults(), 0u) << "the end notice was not sent";
+    }
+}
+
 TEST_F(QJ6Generator, TriggerOutputRoutingStatusAndIo)
 {
     openBoth();

@@ -707,6 +707,37 @@ TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
     morvak_usb_close(h);
 }
 
+// A pipe transfer that failed on the bus (its messages lost) reaches the handle as 259 where it
+// stood, once for a run of failures; the pipe reads on and the events after it arrive in order.
+TEST_F(LibusbOverSimulator, AFailedPipeTransferIsReportedInItsPlace)
+{
+    const auto entry = bootFx2(7);
+    ASSERT_NE(entry.device_id, 0u);
+    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
+    Log log;
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    auto lose = [&](uint32_t event, uint32_t status) {
+        device->addFault({UsbSim::FaultSpec::FailTransfer, UsbSim::TransferKind::InterruptIn, 1, status});
+        device->raiseEvent(event);
+    };
+    device->raiseEvent(MORVAK_USB_EVENT_CONTROLLER_STATUS);
+    lose(MORVAK_USB_EVENT_DATA_READY, MORVAK_USB_STATUS_IO);
+    lose(MORVAK_USB_EVENT_TRIGGERED, MORVAK_USB_STATUS_STALL);
+    device->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
+    lose(MORVAK_USB_EVENT_GENERATOR_BURST_COMPLETED, MORVAK_USB_STATUS_STALL);
+    device->raiseEvent(MORVAK_USB_EVENT_MODEL_SPECIFIC);
+    EXPECT_TRUE(log.waitFor(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.snapshot(),
+              (std::vector<uint32_t> {1, MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, 5,
+                                      MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, 8}));
+    ASSERT_EQ(morvak_usb_event_pipe_disable(h), MORVAK_USB_SUCCESS);
+    morvak_usb_close(h);
+}
+
 // The pipe's read waits for the device's next event however long it takes: through a quiet spell
 // the device sees one read and no cancel; an event ends that read and the next one waits; the
 // disable cancels it.

@@ -413,9 +413,11 @@ INSTANTIATE_TEST_SUITE_P(Families, TransferFailure, ::testing::ValuesIn(rows()),
 // unit's transfers; then one fault of a kind is armed, in a cycle like it, at every position of that kind the
 // recorded cycle made. No block reported as success may hold a sample off what its input and settings give,
 // a block or point after the hit one must be right (the oscilloscope: the next or the one after;
-// the sweep: the next), and the unit must measure again afterwards. Each family and kind prints
-// one row of the table: a character per position, '.' nothing lost, a digit the blocks lost,
-// 'W' wrong data delivered as success, 'S' nothing right after it, '-' the fault never met.
+// the sweep: the next), a block whose every setting was accepted must become ready or end (its run
+// over: aborted) within two seconds, never wait in silence, and the unit must measure again
+// afterwards. Each family and kind prints one row of the table: a character per position, '.'
+// nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'H' a block that
+// never ended, 'S' nothing right after it, '-' the fault never met.
 
 struct WalkKind {
     const char* name;
@@ -486,6 +488,7 @@ std::string walkRowName(const ::testing::TestParamInfo<WalkRow>& info)
 struct Cycle {
     bool delivered = false; // started, ready and read whole, every setter accepted
     bool wrong = false;     // a sample reported as success lies off what the cycle measured
+    bool hung = false;      // every setting accepted and started, yet neither ready nor ended
     std::string refused;    // statuses of refused starts and setters
 };
 
@@ -584,7 +587,12 @@ public:
             cycle.refused += " start:" + std::to_string(morvak_hw_get_last_status());
             return cycle;
         }
-        const bool ready = waitReady(hit);
+        const Wait waited = waitReady(hit, accepted);
+        if (waited == Wait::Unended) {
+            cycle.hung = true;
+            cycle.refused += " never ended";
+        }
+        const bool ready = waited == Wait::Ready;
         std::vector<std::vector<float>> samples(m_unit.channels, std::vector<float>(length, NAN));
         std::vector<float*> buffers;
         for (auto& channel : samples)
@@ -592,6 +600,12 @@ public:
         const uint64_t count
             = ready ? morvak_hw_oscilloscope_get_data(scope, buffers.data(), m_unit.channels, 0, length) : 0;
         morvak_hw_oscilloscope_stop(scope);
+        if (waited == Wait::Ended)
+            cycle.refused += " ended";
+        else if (waited == Wait::GivenUp)
+            cycle.refused += " given up";
+        if (count != length)
+            cycle.refused += " read " + std::to_string(count);
         if (count == 0)
             return cycle;
         if (m_road == Road::Scope) {
@@ -638,18 +652,29 @@ public:
     }
 
 private:
+    enum class Wait { Ready, Ended, GivenUp, Unended };
+
+    // A started block either becomes ready or ends (its run no longer running: aborted, or gone
+    // with its unit); one whose every setting was accepted must do one of them within kBound,
+    // also when the failure hit it. A block a refused setter spoilt is given up sooner once the
+    // failure was met.
     template <typename Hit>
-    bool waitReady(Hit hit)
+    Wait waitReady(Hit hit, bool accepted)
     {
         const auto begun = std::chrono::steady_clock::now();
         for (;;) {
             if (morvak_hw_oscilloscope_is_data_ready(m_unit.scope))
-                return true;
-            if (morvak_hw_object_is_removed(m_unit.scope))
-                return false;
+                return Wait::Ready;
+            // A block that became ready between the two looks is no longer running either (the
+            // library sets both at once): data ready is asked again before a run over counts as
+            // ended without data.
+            if (morvak_hw_object_is_removed(m_unit.scope) || !morvak_hw_oscilloscope_is_running(m_unit.scope))
+                return morvak_hw_oscilloscope_is_data_ready(m_unit.scope) ? Wait::Ready : Wait::Ended;
             const auto waited = std::chrono::steady_clock::now() - begun;
-            if (waited > kBound || (hit() && waited > kHitReadyBound))
-                return false;
+            if (waited > kBound)
+                return accepted ? Wait::Unended : Wait::GivenUp;
+            if (!accepted && hit() && waited > kHitReadyBound)
+                return Wait::GivenUp;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
@@ -735,7 +760,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     ASSERT_TRUE(recorded.delivered) << family.name << " recorded cycle:" << recorded.refused;
 
     std::string table;
-    int wrong = 0, stuck = 0, lostMost = 0;
+    int wrong = 0, stuck = 0, hung = 0, lostMost = 0;
     const int allowed = row.road == Road::Scope ? 2 : 1;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs
     // more), from MORVAK_WALK_FIRST (1 by default).
@@ -762,6 +787,9 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             int lost = 0;
             bool right = false;
             bool delivered_wrong = false;
+            bool silent = false;
+            for (const Cycle& c : seen)
+                silent = silent || c.hung;
             for (int m = hit; m < static_cast<int>(seen.size()); ++m) {
                 delivered_wrong = delivered_wrong || seen[m].wrong;
                 if (!right && seen[m].delivered)
@@ -775,6 +803,9 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             if (delivered_wrong) {
                 mark = 'W';
                 ++wrong;
+            } else if (silent) {
+                mark = 'H';
+                ++hung;
             } else if (!right || lost > allowed) {
                 mark = 'S';
                 ++stuck;
@@ -789,6 +820,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                                      : "lost")
                     + c.refused + "]";
             EXPECT_FALSE(delivered_wrong) << family.name << " " << fault << ": wrong data delivered:" << what;
+            EXPECT_FALSE(silent) << family.name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= allowed)
                 << family.name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
         } else {
@@ -800,10 +832,11 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << family.name << " does not measure after the walk";
-    std::printf("WALK %-6s %-5s %-8s %3llu positions  wrong %2d  stuck %2d  most lost %d  |%s|%s%s\n",
-                family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
-                static_cast<unsigned long long>(positions), wrong, stuck, lostMost, table.c_str(),
-                replaced.empty() ? "" : "  replaced before", replaced.c_str());
+    std::printf(
+        "WALK %-6s %-5s %-8s %3llu positions  wrong %2d  hung %2d  stuck %2d  most lost %d  |%s|%s%s\n",
+        family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
+        static_cast<unsigned long long>(positions), wrong, hung, stuck, lostMost, table.c_str(),
+        replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FailureWalk, ::testing::ValuesIn(walkRows()), walkRowName);

@@ -14,7 +14,8 @@
 // "remove" uevent and its waiting URBs end with -ENODEV, as the kernel ends them; its node keeps
 // answering until the end. The event pipe: the first interrupt URB on an IN endpoint turns the
 // device's pipe on, and its events are served on that endpoint in our wire format (one LE uint32
-// each).
+// each); where the device's pipe lost messages to a failed transfer (its report, 259), one URB ends
+// with -EPROTO in their place.
 // A URB's memory belongs to umockdev's worker thread, which copies it to and from the client
 // around every request it hands us: as the kernel does, an OUT URB's bytes are taken when it is
 // submitted, and a URB's outcome (status, length, IN bytes) is kept aside when it ends and written
@@ -93,8 +94,11 @@ public:
         if (!pipe)
             return;
         auto& bytes = left[*pipe];
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<uint8_t>(event >> shift));
+        if (event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED)
+            failedAt[*pipe].push_back(bytes.size());
+        else
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes.push_back(static_cast<uint8_t>(event >> shift));
         changed.notify_all();
     }
 
@@ -421,19 +425,32 @@ private:
                 continue;
             }
             auto& kept = left[endpoint];
+            auto& failures = failedAt[endpoint];
+            if (!failures.empty() && failures.front() == 0) {
+                // The transfer that lost messages: the bytes before it went out in earlier URBs.
+                failures.pop_front();
+                Pending p = std::move(queue.front());
+                queue.pop_front();
+                finish(p.urb, -EPROTO, 0);
+                continue;
+            }
             if (!kept.empty()) {
                 Pending p = std::move(queue.front());
                 queue.pop_front();
-                const auto n = std::min<std::size_t>(kept.size(), static_cast<std::size_t>(p.length));
+                auto n = std::min<std::size_t>(kept.size(), static_cast<std::size_t>(p.length));
+                if (!failures.empty())
+                    n = std::min(n, failures.front());
                 std::vector<uint8_t> bytes(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
                 kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+                for (std::size_t& at : failures)
+                    at -= n;
                 finish(p.urb, 0, static_cast<int>(n), std::move(bytes));
                 continue;
             }
             if (pipe && *pipe == endpoint) {
                 const uint64_t front = queue.front().address;
                 changed.wait(lock, [&] {
-                    return stopping || !left[endpoint].empty() || queue.empty()
+                    return stopping || !left[endpoint].empty() || !failedAt[endpoint].empty() || queue.empty()
                         || queue.front().address != front;
                 });
                 continue;
@@ -564,6 +581,8 @@ private:
     // Per queue (an IN or OUT endpoint; 0: control URBs and CLEAR_HALTs), oldest first.
     std::map<uint8_t, std::deque<Pending>> pending;
     std::map<uint8_t, std::deque<uint8_t>> left; // the pipe's events not yet handed out
+    // Per endpoint, the places in `left` where the pipe's failed transfers stand, oldest first.
+    std::map<uint8_t, std::deque<std::size_t>> failedAt;
     std::map<uint8_t, std::thread> workers;
     std::map<uint8_t, std::pair<uint64_t, uint64_t>> shortNext; // per endpoint: {skip, bytes}
     std::optional<uint8_t> pipe;

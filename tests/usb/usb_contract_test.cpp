@@ -251,6 +251,38 @@ TEST_F(Contract, PipeEventsOnlyWhileThePipeIsOnAndOnALibraryThread)
     morvak_usb_close(h);
 }
 
+// A pipe transfer that fails loses its message; the handle hears 259 where it stood, once for a
+// run of failures, whatever the failure was, and the events around it in order.
+TEST_F(Contract, AFailedPipeTransferIsReportedInItsPlace)
+{
+    for (uint32_t status : {MORVAK_USB_STATUS_IO, MORVAK_USB_STATUS_STALL, MORVAK_USB_STATUS_TIMEOUT}) {
+        SCOPED_TRACE(morvak_usb_get_status_str(status));
+        auto entry = entryOf(bootFx2(plug("fx2test", 7)));
+        const auto device = bus->find(entry.device_id);
+        EventLog log;
+        morvak_usb_device_handle h = nullptr;
+        ASSERT_EQ(morvak_usb_open(&entry, &EventLog::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+        ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+        auto lose = [&](uint32_t event) {
+            device->addFault({UsbSim::FaultSpec::FailTransfer, UsbSim::TransferKind::InterruptIn, 1, status});
+            device->raiseEvent(event);
+        };
+        device->raiseEvent(MORVAK_USB_EVENT_CONTROLLER_STATUS);
+        lose(MORVAK_USB_EVENT_DATA_READY);
+        lose(MORVAK_USB_EVENT_TRIGGERED);
+        device->raiseEvent(MORVAK_USB_EVENT_DATA_OVERFLOW);
+        lose(MORVAK_USB_EVENT_GENERATOR_BURST_COMPLETED);
+        device->raiseEvent(MORVAK_USB_EVENT_MODEL_SPECIFIC);
+        EXPECT_TRUE(log.waitFor(5));
+        bus->drain();
+        EXPECT_EQ(log.snapshot(),
+                  (std::vector<uint32_t> {1, MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, 5,
+                                          MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, 8}));
+        morvak_usb_close(h);
+        bus->unplug(entry.device_id);
+    }
+}
+
 TEST_F(Contract, UnplugGives256OnceThenNoDeviceAndAListDeparture)
 {
     EventLog list;

@@ -3,9 +3,12 @@
 #include "boards.h"
 #include "simbus.h"
 #include "simcontrol.h"
+#include "simdevice.h"
+#include "usb_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -101,6 +104,81 @@ TEST(SimBusUnplug, ReachesAnInstrumentInTheMiddleOfItsReenumeration)
     EXPECT_TRUE(bus->devices().empty());
     // The serial can come back.
     EXPECT_TRUE(control.plug("fx2test:41", error)) << error;
+}
+
+// A streaming firmware that reports each block it has queued (what the stream asked, filled) as
+// data ready, sending at a rate of its own by the bus clock.
+class QueuingModel final : public DeviceModel {
+public:
+    std::array<uint8_t, 18> descriptor() const override
+    {
+        return {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x34, 0x12, 0x78, 0x56, 0, 1, 0, 0, 0, 1};
+    }
+    uint16_t maxPacketSize(uint8_t endpoint) const override
+    {
+        return endpoint == 0x86 || endpoint == 0x88 ? 512 : 0;
+    }
+    uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override
+    {
+        if (endpoint != 0x86)
+            return 0;
+        const auto now = device.clock().now();
+        if (!m_started) {
+            m_started = true;
+            m_start = now;
+        }
+        constexpr double kBytesPerSecond = 1000.0;
+        const auto due
+            = static_cast<uint64_t>(std::chrono::duration<double>(now - m_start).count() * kBytesPerSecond);
+        const uint64_t n = std::min(due - std::min(due, m_sent), max);
+        std::fill_n(data, n, uint8_t {0x5A});
+        m_sent += n;
+        if (n > 0 && n == max)
+            device.emitEvent(MORVAK_USB_EVENT_DATA_READY);
+        return n;
+    }
+
+private:
+    bool m_started = false;
+    Nanos m_start {0};
+    uint64_t m_sent = 0;
+};
+
+class EventCount final : public MorvakUsb::DeviceEventSink {
+public:
+    void deviceEvent(uint32_t event) override
+    {
+        if (event == MORVAK_USB_EVENT_DATA_READY)
+            ++dataReady;
+    }
+    std::atomic<int> dataReady {0};
+};
+
+// The host's transfer of a stream block fails: the firmware does not see it, goes on queuing its
+// block and reports it as data ready, as for any block (a host waiting for that notice would
+// otherwise wait for good); none of the block reaches the host, whose stream gives IO from then on.
+TEST(SimStream, AFailedStreamTransfersBlockIsStillReportedByTheFirmware)
+{
+    UsbSim::SimBus bus(std::make_shared<RealClock>(100.0));
+    const auto device = bus.find(bus.plug(std::make_unique<QueuingModel>()));
+    ASSERT_TRUE(device && device->claim());
+    EventCount events;
+    device->attachSink(&events);
+    ASSERT_EQ(device->pipeEnable(0x88), MORVAK_USB_SUCCESS);
+    device->addFault({FaultSpec::FailTransfer, TransferKind::BulkIn, 1, MORVAK_USB_STATUS_IO});
+    // A block of 4 s of the firmware's sending (40 ms here).
+    ASSERT_EQ(device->streamStart(0x86, 4000, 4), MORVAK_USB_SUCCESS);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (events.dataReady.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(events.dataReady.load(), 1) << "the failed transfer's block was never reported";
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(device->streamLock(data, size), MORVAK_USB_STATUS_IO);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(device->streamStop(), MORVAK_USB_SUCCESS);
+    device->attachSink(nullptr);
+    device->release();
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -435,12 +436,15 @@ TEST_F(SimControlTest, TheTransferCountIsTheFaultsPosition)
     const uint64_t in = count(UsbSim::TransferKind::BulkIn);
     const uint64_t out = count(UsbSim::TransferKind::BulkOut);
     ASSERT_TRUE(control->setFault(7, "fail=bulkin@3", error)) << error;
-    int events = 0;
+    std::vector<uint32_t> events;
     auto entry = entryOf(idOf(7));
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(
-                  &entry, [](uint32_t, void* seen) { ++*static_cast<int*>(seen); }, &events, &h),
-              MORVAK_USB_SUCCESS);
+    ASSERT_EQ(
+        morvak_usb_open(
+            &entry,
+            [](uint32_t event, void* seen) { static_cast<std::vector<uint32_t>*>(seen)->push_back(event); },
+            &events, &h),
+        MORVAK_USB_SUCCESS);
     EXPECT_FALSE(exchange(h, {0}).empty());
     EXPECT_FALSE(exchange(h, {0}).empty());
     EXPECT_EQ(count(UsbSim::TransferKind::BulkIn), in + 2);
@@ -457,7 +461,9 @@ TEST_F(SimControlTest, TheTransferCountIsTheFaultsPosition)
     EXPECT_EQ(count(UsbSim::TransferKind::InterruptIn), messages + 2);
     EXPECT_EQ(control->unmetFaults(7, error), 0u);
     bus->drain();
-    EXPECT_EQ(events, 1);
+    // The second message's transfer failed: the pipe reports that in its place.
+    EXPECT_EQ(events,
+              (std::vector<uint32_t> {MORVAK_USB_EVENT_TRIGGERED, MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED}));
     morvak_usb_close(h);
 
     EXPECT_FALSE(control->transferCount(8, 0, error));
@@ -468,12 +474,15 @@ TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
 {
     ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
     boot(7);
-    int events = 0;
+    std::vector<uint32_t> events;
     auto entry = entryOf(idOf(7));
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(
-                  &entry, [](uint32_t, void* count) { ++*static_cast<int*>(count); }, &events, &h),
-              MORVAK_USB_SUCCESS);
+    ASSERT_EQ(
+        morvak_usb_open(
+            &entry,
+            [](uint32_t event, void* seen) { static_cast<std::vector<uint32_t>*>(seen)->push_back(event); },
+            &events, &h),
+        MORVAK_USB_SUCCESS);
     // The EEPROM's first 2048 bytes (four 512-byte packets), read without a failure.
     const uint8_t read2048[5] = {1, 0, 0, 0x08, 0x00};
     std::vector<uint8_t> eeprom(2048);
@@ -515,7 +524,8 @@ TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
     // A clear of an endpoint the device does not have stalls.
     EXPECT_EQ(morvak_usb_control_transfer(h, 0, 0, 2, 1, 0, 0x83, nullptr, 0), MORVAK_USB_STATUS_STALL);
 
-    // The event pipe: the second event's transfer fails, the first and third arrive.
+    // The event pipe: the second event's transfer fails, the first and third arrive, and the
+    // failure is reported in the lost one's place.
     EXPECT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
     EXPECT_EQ(exchange(h, {49})[1], 0);
     ASSERT_TRUE(control->setFault(7, "fail=intin@2", error)) << error;
@@ -524,7 +534,9 @@ TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
         EXPECT_TRUE(control->raiseEvent(7, MORVAK_USB_EVENT_TRIGGERED, error)) << error;
     EXPECT_EQ(control->unmetFaults(7, error), 0u);
     bus->drain();
-    EXPECT_EQ(events, 2);
+    EXPECT_EQ(events,
+              (std::vector<uint32_t> {MORVAK_USB_EVENT_TRIGGERED, MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED,
+                                      MORVAK_USB_EVENT_TRIGGERED}));
     morvak_usb_close(h);
 }
 

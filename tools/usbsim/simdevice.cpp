@@ -639,12 +639,16 @@ void SimDevice::emitEvent(uint32_t event)
     default:
         return;
     }
-    // Each event message is one interrupt-in transfer of the pipe: one that fails is lost (the
-    // host's pipe drops a failed transfer and sends the next one out).
+    // Each event message is one interrupt-in transfer of the pipe: one that fails is lost, and the
+    // host's pipe reports the failure in its place (once for a run of failures) and sends the next
+    // transfer out.
     if (uint32_t status = 0; failureDue(TransferKind::InterruptIn, status)) {
         m_bus.note(*this, "event " + std::to_string(event) + " lost: its transfer failed");
+        if (m_pipeFailures.failed())
+            m_bus.post([slot = m_slot] { slot->deliver(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, true); });
         return;
     }
+    m_pipeFailures.completed();
     m_bus.note(*this, "event " + std::to_string(event));
     m_bus.post([slot = m_slot, event] { slot->deliver(event, true); });
 }
@@ -665,6 +669,7 @@ uint32_t SimDevice::pipeEnable(uint8_t endpoint)
         if (m_model->maxPacketSize(endpoint) == 0)
             return MORVAK_USB_STATUS_INVALID_ARGUMENT;
         m_pipeEndpoint = endpoint;
+        m_pipeFailures.reset();
     }
     m_slot->setPipe(true);
     return MORVAK_USB_SUCCESS;
@@ -726,16 +731,20 @@ void SimDevice::streamRun(Stream& stream)
         uint32_t failure = 0;
         if (!stream.broken && failureDue(TransferKind::BulkIn, failure)) {
             stream.broken = true;
-            const uint64_t lost = movedBeforeFailure(stream.endpoint, stream.blockSize);
-            while (filled < lost) {
-                const uint64_t n = hasIn(stream.endpoint)
-                    ? takeIn(stream.endpoint, out + filled, lost - filled)
-                    : m_model->produceIn(*this, stream.endpoint, out + filled, lost - filled);
-                if (n == 0)
-                    break;
+            m_bus.note(*this, "stream transfer failed");
+            // The firmware does not see the host's transfer fail: it queues its block to the end
+            // and reports it as data ready, as for any block. No read of the host's gets any of
+            // it (the stream is broken here, and a later one starts afresh).
+            while (filled < stream.blockSize && !stream.stop && !m_gone) {
+                uint64_t n = 0;
+                clock().waitFor(lock, m_changed, std::chrono::milliseconds(50), [&] {
+                    if (stream.stop || m_gone)
+                        return true;
+                    n = m_model->produceIn(*this, stream.endpoint, out + filled, stream.blockSize - filled);
+                    return n > 0;
+                });
                 filled += n;
             }
-            m_bus.note(*this, "stream transfer failed");
         }
         if (stream.broken) {
             stream.free.push_back(block);

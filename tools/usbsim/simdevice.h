@@ -4,6 +4,7 @@
 #pragma once
 
 #include "devicebus.h"
+#include "event_pipe.h"
 #include "faultspec.h"
 #include "morvak_usb.h"
 #include "simclock.h"
@@ -289,6 +290,8 @@ private:
     std::atomic<bool> m_gone {false};
     bool m_open = false;
     std::optional<uint8_t> m_pipeEndpoint;
+    // The host's pipe reports a run of failed event transfers once (morvak_usb.h, event 259).
+    MorvakUsb::PipeFailures m_pipeFailures;
     std::shared_ptr<SinkSlot> m_slot;
     std::unique_ptr<Stream> m_stream;
     uint64_t m_transfers = 0;

@@ -52,13 +52,18 @@ uint32_t lowestBit(uint32_t v)
 void HardwareOscilloscopeQJ3::onDeviceEvent(uint32_t event)
 {
     try {
-        if (event == EVENT_STATUS) {
+        if (event == EVENT_STATUS || event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED) {
             // A notice of a run before the latest start (one that a stop ended before the notice
             // came, see stop) would read the new run's status as its own.
             const uint64_t tag = deliveringEventTag();
             if (tag != 0 && tag != startTag())
                 return;
+            // A failed pipe transfer may have carried a status notice (or a terrabel one): the
+            // registers say what it would have told. A complete record is delivered, a run still
+            // recording goes on (its notice is still to come).
             handleStatus();
+            if (event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED)
+                checkTerrabel();
             return;
         }
         if (event == EVENT_TERRABEL) {

@@ -586,6 +586,24 @@ void HardwareGeneratorQJ6::eventBurstCompleted()
     AbstractHardwareGeneratorFX2::eventBurstCompleted();
 }
 
+void HardwareGeneratorQJ6::lostDeviceMessages()
+{
+    {
+        MutexLock lock(m_mutex);
+        if (!m_burstPending)
+            return;
+        try {
+            // 0 while the generator plays; a burst that played its periods leaves it stopped.
+            if (fx2()->readRegisterU8(REG_GENERATOR_STATUS) == 0)
+                return;
+        } catch (const std::exception&) {
+            // Unknown: the burst stays pending, and a stop or the next start settles it.
+            return;
+        }
+    }
+    eventBurstCompleted();
+}
+
 uint64_t HardwareGeneratorQJ6::getAmplitudeRangeIndex()
 {
     MutexLock lock(m_mutex);

@@ -110,6 +110,9 @@ public:
     ~HardwareGeneratorQJ6() override;
 
     void eventBurstCompleted() override;
+    // A pending burst whose end notice may have been lost: the status register tells whether it
+    // has ended, and an ended one is completed as its notice would have done.
+    void lostDeviceMessages() override;
     uint64_t getAmplitudeRangeIndex() override;
     uint32_t getStatus() override;
     void start(const GeneratorSettings& settings) override;

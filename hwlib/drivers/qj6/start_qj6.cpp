@@ -580,7 +580,7 @@ void HardwareOscilloscopeQJ6::eventDataReady()
             return;
         // The block is over by its data ready (also for a probe test's restart below), so the
         // next start meets no late notice of it.
-        if (m_measureMode == MODE_BLOCK)
+        if (m_measureMode == MODE_BLOCK && !standsInForLostNotice())
             m_lateNotices.taken();
         updateRawLimits();
         triggeredHere = m_measureMode == MODE_BLOCK && m_triggerEnabled && m_segments == 1
