@@ -191,6 +191,13 @@ void AbstractHardwareNVSRV::shutDownNetworkEvents()
     stopEventLoop();
 }
 
+void AbstractHardwareNVSRV::handleArrived(const Network::Message& message, uint64_t tag)
+{
+    m_arrivalRunTag.store(tag);
+    onMessage(message);
+    m_arrivalRunTag.store(0);
+}
+
 void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
                                               const Network::Connection::Payload& payload)
 {
@@ -206,11 +213,8 @@ void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
         // of the run before.
         const uint64_t tag = m_runTag.load();
         eventLoop().post([gate, message, tag] {
-            if (AbstractHardwareNVSRV* target = gate->target.load()) {
-                target->m_arrivalRunTag.store(tag);
-                target->onMessage(*message);
-                target->m_arrivalRunTag.store(0);
-            }
+            if (AbstractHardwareNVSRV* target = gate->target.load())
+                target->handleArrived(*message, tag);
         });
         break;
     }

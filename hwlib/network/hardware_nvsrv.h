@@ -104,6 +104,9 @@ protected:
     // Handles a message of the connection on the event loop; the subclasses handle their own
     // commands and pass the rest here (0x300, 0x302).
     virtual void onMessage(const Network::Message& message);
+    // onMessage with the run tag the message arrived under (arrivalRunTag) for its duration: what
+    // the event loop runs for each message of the connection.
+    void handleArrived(const Network::Message& message, uint64_t tag);
     virtual void onDeviceEvent(uint32_t event, uint32_t value);
     // Whether a message with this command is the reply of a run-opening request: a command the
     // server never sends unasked.
