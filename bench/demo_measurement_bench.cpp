@@ -32,28 +32,39 @@ constexpr double kBudget = 2e-3;
 constexpr uint64_t kStreamChunk = 100000;
 constexpr double kStreamRate = 1e8;
 
-// Counts data-ready events and lets one thread wait for the next.
+// Counts data-ready events and lets one thread wait for the next. A run that ends without data
+// (aborted, or a stream that overflowed) ends the wait at once. The minute is only a guard against
+// a hang: the demo's trigger time-out (1 s) ends every block, and a stream chunk comes every
+// millisecond while it is read and released.
 struct DataReady {
     std::mutex mutex;
     std::condition_variable cv;
     uint64_t count = 0;
+    bool ended = false;
 
     void attach(Demo::HardwareOscilloscopeDemo& scope)
     {
         scope.eventSignal().connect([this](Event event, uint32_t) {
-            if (event != Event::DATA_READY)
+            if (event != Event::DATA_READY && event != Event::MEASUREMENT_ABORTED
+                && event != Event::DATA_OVERFLOW)
                 return;
             {
                 std::lock_guard lock(mutex);
-                ++count;
+                if (event == Event::DATA_READY)
+                    ++count;
+                else
+                    ended = true;
             }
             cv.notify_all();
         });
     }
-    bool waitFor(uint64_t n)
+    // Empty when the n-th data ready came, else why not.
+    const char* waitFor(uint64_t n)
     {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return count >= n; });
+        if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return count >= n || ended; }))
+            return "no data within a minute";
+        return count >= n ? nullptr : "the run ended without data";
     }
 };
 
@@ -99,13 +110,18 @@ void BM_BlockLatency(benchmark::State& state)
         uint64_t n = 0;
         for (auto _ : state) {
             const auto began = Clock::now();
-            if (!scope->start(s, false) || !ready.waitFor(++n)) {
-                state.SkipWithError("no data");
+            if (!scope->start(s, false)) {
+                state.SkipWithError("not started");
+                break;
+            }
+            if (const char* error = ready.waitFor(++n)) {
+                state.SkipWithError(error);
                 break;
             }
             state.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
             state.PauseTiming();
             scope->getData(buffers, 2, 0, kBlockLength);
+            scope->releaseRecord();
             state.ResumeTiming();
         }
         state.counters["record_duration_us"] = static_cast<double>(kBlockLength) / rate * 1e6;
@@ -128,11 +144,13 @@ void BM_Stream(benchmark::State& state)
             state.SkipWithError("not started");
         uint64_t n = 0;
         for (auto _ : state) {
-            if (!ready.waitFor(++n)) {
-                state.SkipWithError("no data");
+            if (const char* error = ready.waitFor(++n)) {
+                state.SkipWithError(error);
                 break;
             }
+            // Read and released, as the front does: the instrument fills a released chunk again.
             scope->getData(buffers, 4, 0, static_cast<uint32_t>(kStreamChunk));
+            scope->releaseRecord();
         }
         scope->stop();
         state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kStreamChunk));
