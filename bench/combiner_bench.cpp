@@ -3,9 +3,15 @@
 // beside a plain loop making the same expander reads and writes (written only when changed, as
 // the detectors do) through AbstractFX on as many bare units, in the same run. Reports the I2C
 // transfers of one detection and judges them, at every count, equal to what the detection's
-// steps prescribe (combiner_detection_commands.h), and the 8-unit detection's time against the
-// plain loop. Also reports how long a start of three joined QJ3 units takes with the
-// synchronisation measurement due and without it.
+// steps prescribe (combiner_detection_commands.h), and the 8-unit detection's cost against the
+// plain loop's. Both are one thread's calls on a bus without modelled time, so the wall is CPU time,
+// which the machine's load stretches (caches and cores shared): the rule is judged on the
+// instructions of one detection and of one plain loop (every thread's, the simulated units'
+// serving of the transfers among them: the same for the same transfers), counted by callgrind in a
+// reduced run of this program (bench/instructions.h), the least of three each; the wall ratio is
+// shown beside it. MORVAK_BENCH_PLANT=combiner plants a fault of the size the rule names: half the
+// plain loop's instructions more in each detection. Also reports how long a start of three joined
+// QJ3 units takes with the synchronisation measurement due and without it.
 #include "combined/hardware_oscilloscope_combined_qj63.h"
 #include "combined/oscilloscopecombiner.h"
 #include "combined_settings.h"
@@ -15,6 +21,7 @@
 #include "devicelist/devicelist.h"
 #include "drivers/producttable.h"
 #include "hardware/hardware_oscilloscope.h"
+#include "instructions.h"
 #include "morvak_usb.h"
 #include "run_with_reporter.h"
 #include "simbackend.h"
@@ -328,23 +335,67 @@ void BM_QJ63Start(benchmark::State& state)
 }
 BENCHMARK(BM_QJ63Start)->Arg(0)->Arg(1)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
+constexpr int kDetectionUnits[] = {2, 4, 8};
+// Spans of each kind and size in the counting run.
+constexpr int kCountedSpans = 3;
+// The planted fault: half the plain loop's instructions over 8 units, more in each detection
+// (counted 18 December 2026: the plain loop 1,420,670, the detection 1,456,420, ratio 1.025).
+constexpr uint64_t kPlantedInstructions = 710000;
+
+// The counting run: the detection and the plain loop over 2, 4 and 8 units from their steady state,
+// each counted alone.
+void countingRun()
+{
+    Sim& s = sim();
+    if (!s.ready)
+        return;
+    for (const int n : kDetectionUnits) {
+        s.listUnits(static_cast<std::size_t>(n));
+        s.combiner->detect();
+        std::vector<BareExpander> units(s.bare.begin(), s.bare.begin() + n);
+        plainDetection(units);
+        for (int i = 0; i < kCountedSpans; ++i) {
+            {
+                Instructions::Span span("plain/" + std::to_string(n));
+                plainDetection(units);
+            }
+            {
+                Instructions::Span span("detection/" + std::to_string(n));
+                s.combiner->detect();
+                if (n == 8 && Instructions::planted("combiner"))
+                    Instructions::burnInstructions(kPlantedInstructions);
+            }
+        }
+        std::copy(units.begin(), units.end(), s.bare.begin());
+    }
+}
+
 class CombinerReporter : public CollectingReporter {
 protected:
     void printSummary() override
     {
         bool prescribed = true;
         double worst = 1.0;
-        for (int n : {2, 4, 8}) {
+        const Instructions::Counts counts = Instructions::countInReducedRun();
+        for (const int n : kDetectionUnits) {
             const std::string detection = "BM_CombinerDetection/" + std::to_string(n) + "/min_time:0.500";
             const std::string plain = "BM_PlainExpanderLoop/" + std::to_string(n) + "/min_time:0.500";
             const double d = realSecondsPerIteration(detection);
             const double p = realSecondsPerIteration(plain);
             if (d <= 0 || p <= 0)
                 continue;
-            std::printf("Detection over %d units: %.1f us, plain loop %.1f us, ratio %.3f; I2C transfers per "
-                        "detection %.0f (plain loop %.0f)\n",
-                        n, d * 1e6, p * 1e6, d / p, counter(detection, "i2c_transfers"),
-                        counter(plain, "i2c_transfers"));
+            std::printf(
+                "Detection over %d units: %.1f us, plain loop %.1f us, ratio %.3f (information: moves "
+                "with the load); I2C transfers per detection %.0f (plain loop %.0f)\n",
+                n, d * 1e6, p * 1e6, d / p, counter(detection, "i2c_transfers"),
+                counter(plain, "i2c_transfers"));
+            const double detected = counts.least("detection/" + std::to_string(n));
+            const double looped = counts.least("plain/" + std::to_string(n));
+            const double counted = looped > 0 ? detected / looped : 0.0;
+            std::printf(
+                "  instructions of one detection %.0f, plain loop %.0f, ratio %.3f (callgrind, the least "
+                "of %d)\n",
+                detected, looped, counted, kCountedSpans);
             const double sent = counter(detection, "i2c_transfers");
             const auto expected = static_cast<double>(prescribedDetectionCommands(static_cast<uint64_t>(n)));
             std::printf("  commands of one detection over %d units: %.0f, prescribed %.0f\n", n, sent,
@@ -354,8 +405,11 @@ protected:
                 if (std::abs(sent / expected - 1) > std::abs(worst - 1))
                     worst = sent / expected;
             }
-            if (n == 8)
-                printTarget("combiner detection, 8 units", d / p <= kTargetRatio, d / p);
+            if (n == 8 && !counts.error.empty())
+                Instructions::printInstructionTarget("combiner detection, 8 units", counts, 0, kTargetRatio);
+            else if (n == 8)
+                printTarget("combiner detection, 8 units", counted > 0 && counted <= kTargetRatio, counted,
+                            3);
         }
         printTarget(
             "combiner detection over 2, 4 and 8 units, commands = 6 n^2 + 6 n - 12 as its steps prescribe",
@@ -373,5 +427,9 @@ protected:
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     return runWithReporter<CombinerReporter>(argc, argv);
 }

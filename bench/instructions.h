@@ -60,6 +60,10 @@ inline bool underValgrind()
 #endif
 }
 
+// The rate at which a wall rule prices counted instructions: a core of 3 GHz that retires 2
+// instructions a cycle.
+inline constexpr double kStatedPerSecond = 6e9;
+
 // Whether the fault `name` is planted (MORVAK_BENCH_PLANT lists it).
 inline bool planted(const std::string& name)
 {

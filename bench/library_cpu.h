@@ -114,9 +114,7 @@ inline double libraryInstructionsPerTransfer(const Instructions::Counts& counts,
     return transfers > 0 ? counts.least(name) / transfers : 0.0;
 }
 
-// The rate at which a wall rule prices the counted instructions: a core of 3 GHz that retires 2
-// instructions a cycle.
-inline constexpr double kStatedInstructionsPerSecond = 6e9;
+inline constexpr double kStatedInstructionsPerSecond = Instructions::kStatedPerSecond;
 
 // A wall as load does not change it: less the time the thread that carries the work (its
 // transfers are synchronous) waited for a core, and with the library's CPU time (which load

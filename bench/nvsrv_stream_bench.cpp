@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -58,8 +57,16 @@ constexpr uint32_t SAMPLES = CHUNK_BYTES / 2; // uint16 samples
 class FedOscilloscope : public HardwareOscilloscopeNVSRV {
 public:
     using HardwareOscilloscopeNVSRV::HardwareOscilloscopeNVSRV;
-    void feed(const Network::Message& message) { onMessage(message); }
+    // Handled as the event loop handles a message that arrived in the run started last.
+    void feed(const Network::Message& message) { handleArrived(message, runTag()); }
 };
+
+Network::Message messageOf(uint32_t command, const Enc::Bytes& payload)
+{
+    morvak_nw_handle handle = 0;
+    morvak_nw_message_new_request(command, static_cast<uint32_t>(payload.size()), payload.data(), &handle);
+    return Network::Message(handle);
+}
 
 void BM_MemcpyInAndOut(benchmark::State& state)
 {
@@ -86,9 +93,7 @@ void BM_StreamMessageIntoRingsAndOut(benchmark::State& state)
         server.setScript(
             0,
             {ScriptStep::reply(Network::Command::OSCILLOSCOPE_INFORMATION, Enc::scopeInformation({}, d)),
-             ScriptStep::reply(Network::Command::SCP_START),
-             ScriptStep::push(Network::Command::SCP_CHANNEL_CONFIGURATION,
-                              Enc::channelConfiguration(0, {{}, {}}))});
+             ScriptStep::reply(Network::Command::SCP_START)});
         std::shared_ptr<Network::Connection> connection;
         Network::connectAndWait(server.url(), connection);
         auto scope = makeHardware<FedOscilloscope>(connection);
@@ -103,17 +108,15 @@ void BM_StreamMessageIntoRingsAndOut(benchmark::State& state)
             channel.coupling = 0;
         }
         scope->start(settings, false);
-        // The rings exist once the pushed channel configuration has been handled on the loop.
-        for (int i = 0; i < 5000 && scope->getDataRawType(0) != DataRawType::UINT16; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The run's channel configuration, handled here before the data: its rings exist then.
+        scope->feed(
+            messageOf(Network::Command::SCP_CHANNEL_CONFIGURATION, Enc::channelConfiguration(0, {{}, {}})));
+        if (scope->getDataRawType(0) != DataRawType::UINT16)
+            state.SkipWithError("the channel configuration was not taken");
 
-        const Enc::Bytes payload
-            = Enc::samples(SAMPLES, {Enc::Bytes(CHUNK_BYTES, 0x5A), Enc::Bytes(CHUNK_BYTES, 0xA5)});
-        morvak_nw_handle handle = 0;
-        morvak_nw_message_new_request(Network::Command::SCP_STREAM_DATA,
-                                      static_cast<uint32_t>(payload.size()), payload.data(), &handle);
-        const Network::Message message(handle);
+        const Network::Message message = messageOf(
+            Network::Command::SCP_STREAM_DATA,
+            Enc::samples(SAMPLES, {Enc::Bytes(CHUNK_BYTES, 0x5A), Enc::Bytes(CHUNK_BYTES, 0xA5)}));
         std::vector<uint8_t> a(CHUNK_BYTES), b(CHUNK_BYTES);
         void* buffers[2] = {a.data(), b.data()};
         uint64_t handlerAllocations = 0;

@@ -201,6 +201,19 @@ void AbstractHardwareNVSRV::shutDownNetworkEvents()
     stopEventLoop();
 }
 
+void AbstractHardwareNVSRV::handleArrived(const Network::Message& message, uint64_t tag)
+{
+    // In place, the task this runs inside may be handling a message of its own: its tag is
+    // given back after.
+    const uint64_t outer = m_arrivalRunTag.exchange(tag);
+    try {
+        onMessage(message);
+    } catch (...) {
+        // A malformed message changes nothing, as on the loop, which drops a task's exception.
+    }
+    m_arrivalRunTag.store(outer);
+}
+
 void AbstractHardwareNVSRV::onConnectionEvent(Network::Connection::Event event,
                                               const Network::Connection::Payload& payload)
 {
@@ -250,7 +263,7 @@ void AbstractHardwareNVSRV::handleNextArrived()
         next = std::move(m_arrived.front());
         m_arrived.pop_front();
     }
-    handleArrived(next);
+    handleArrived(*next.message, next.tag);
 }
 
 void AbstractHardwareNVSRV::handleArrivedInPlace(uint64_t arrivedBefore)
@@ -264,22 +277,10 @@ void AbstractHardwareNVSRV::handleArrivedInPlace(uint64_t arrivedBefore)
             next = std::move(m_arrived.front());
             m_arrived.pop_front();
         }
-        handleArrived(next);
+        handleArrived(*next.message, next.tag);
     }
 }
 
-void AbstractHardwareNVSRV::handleArrived(const Arrived& arrived)
-{
-    // In place, the task this runs inside may be handling a message of its own: its tag is
-    // given back after.
-    const uint64_t outer = m_arrivalRunTag.exchange(arrived.tag);
-    try {
-        onMessage(*arrived.message);
-    } catch (...) {
-        // A malformed message changes nothing, as on the loop, which drops a task's exception.
-    }
-    m_arrivalRunTag.store(outer);
-}
 
 std::string AbstractHardwareNVSRV::getIpAddress()
 {

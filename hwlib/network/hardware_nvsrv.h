@@ -107,6 +107,9 @@ protected:
     // Handles a message of the connection on the event loop; the subclasses handle their own
     // commands and pass the rest here (0x300, 0x302).
     virtual void onMessage(const Network::Message& message);
+    // onMessage with the run tag the message arrived under (arrivalRunTag) for its duration: what
+    // the event loop, or a refused stop in place, runs for each message of the connection.
+    void handleArrived(const Network::Message& message, uint64_t tag);
     virtual void onDeviceEvent(uint32_t event, uint32_t value);
     // Whether a message with this command is the reply of a run-opening request: a command the
     // server never sends unasked.
@@ -148,7 +151,6 @@ private:
     // A task of the loop: the first message still waiting, if any (one may have been handled in
     // place meanwhile).
     void handleNextArrived();
-    void handleArrived(const Arrived& arrived);
     // Takes a reply answered in place on the connection's thread; false for any other message.
     bool takeRunReply(const std::shared_ptr<const Network::Message>& message);
     std::shared_ptr<const Network::Message> requestInPlace(uint32_t command,
