@@ -127,6 +127,39 @@ protected:
     {
         return std::dynamic_pointer_cast<HardwareGeneratorQJ2>(pair.generator);
     }
+    // Whether the board is taking a record now.
+    static bool acquiring(UsbSim::SimDevice& device)
+    {
+        bool active = false;
+        device.withModel<UsbSim::Fx2Firmware>(
+            [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(device); });
+        return active;
+    }
+    // Waits up to 5 s for the board to end its record; whether it did.
+    static bool waitUntilBoardIdle(UsbSim::SimDevice& device)
+    {
+        for (int i = 0; i < 5000; ++i) {
+            if (!acquiring(device))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // The bus holds back the instrument's notices until the returned promise is set.
+    std::promise<void> holdNotices()
+    {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bus->post([released] { released.wait(); });
+        return release;
+    }
+    // Returns once every task posted to the hardware's event loop before has run.
+    static void waitForEventLoop(AbstractHardware& hardware)
+    {
+        std::promise<void> passed;
+        hardware.eventLoop().post([&passed] { passed.set_value(); });
+        passed.get_future().wait();
+    }
 
     std::shared_ptr<USBIO> usb;
     std::vector<std::weak_ptr<USBIO>> m_opened;
@@ -187,6 +220,12 @@ struct EventWait {
             ++state->count;
             state->changed.notify_all();
         });
+    }
+    // How many came so far.
+    int count() const
+    {
+        std::lock_guard lock(state->mutex);
+        return state->count;
     }
     bool wait(int n = 1)
     {
@@ -627,11 +666,9 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
         }
         ASSERT_TRUE(read);
         // The handler that met the failure has ended once a task posted after it ran.
-        std::promise<void> passed;
-        scope->eventLoop().post([&] { passed.set_value(); });
-        passed.get_future().wait();
-        EXPECT_EQ(ready.state->count, 0);
-        EXPECT_EQ(aborted.state->count, 1);
+        waitForEventLoop(*scope);
+        EXPECT_EQ(ready.count(), 0);
+        EXPECT_EQ(aborted.count(), 1);
         EXPECT_EQ(scope->getSampleCounter(), counter);
         EXPECT_TRUE(scope->stop());
     }
@@ -675,29 +712,12 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
         auto device = boot(serial++);
         auto pair = open(*device);
         auto scope = scopeOf(pair);
-        const auto acquiring = [&] {
-            bool active = false;
-            device->withModel<UsbSim::Fx2Firmware>(
-                [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
-            return active;
-        };
-        const auto boardIdle = [&] {
-            for (int i = 0; i < 5000; ++i) {
-                if (!acquiring())
-                    return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            return false;
-        };
-        // The bus holds back the instrument's notices until released.
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        bus->post([released] { released.wait(); });
+        std::promise<void> release = holdNotices();
         scope->startRequested();
         OscilloscopeSettings atOnce = blockSettings();
         atOnce.triggerTimeout = 0.0;
         ASSERT_TRUE(scope->start(atOnce, false));
-        ASSERT_TRUE(boardIdle());
+        ASSERT_TRUE(waitUntilBoardIdle(*device));
         EXPECT_TRUE(scope->stop());
         if (row.newObject) {
             pair = {};
@@ -713,19 +733,11 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
         ASSERT_TRUE(scope->start(waiting, false));
         release.set_value(); // the first block's notices arrive now
         bus->drain();
-        std::promise<void> looped;
-        scope->eventLoop().post([&looped] { looped.set_value(); });
-        looped.get_future().wait();
-        {
-            std::lock_guard lock(ready.state->mutex);
-            EXPECT_EQ(ready.state->count, 0);
-        }
-        {
-            std::lock_guard lock(triggered.state->mutex);
-            EXPECT_EQ(triggered.state->count, 0);
-        }
+        waitForEventLoop(*scope);
+        EXPECT_EQ(ready.count(), 0);
+        EXPECT_EQ(triggered.count(), 0);
         EXPECT_FALSE(scope->m_triggered);
-        EXPECT_TRUE(acquiring());
+        EXPECT_TRUE(acquiring(*device));
         EXPECT_TRUE(scope->forceTrigger());
         EXPECT_TRUE(ready.wait());
         EXPECT_TRUE(triggered.wait());
@@ -750,24 +762,7 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferLeavesItsNoticeToTheNextBlo
     auto device = boot(20050);
     auto pair = open(*device);
     auto scope = scopeOf(pair);
-    const auto acquiring = [&] {
-        bool active = false;
-        device->withModel<UsbSim::Fx2Firmware>(
-            [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
-        return active;
-    };
-    const auto boardIdle = [&] {
-        for (int i = 0; i < 5000; ++i) {
-            if (!acquiring())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
-    // The bus holds back the instrument's notices until released.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    bus->post([released] { released.wait(); });
+    std::promise<void> release = holdNotices();
     OscilloscopeSettings atOnce = blockSettings();
     atOnce.triggerTimeout = 0.0;
     std::vector<uint16_t> raw(2100);
@@ -777,13 +772,12 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferLeavesItsNoticeToTheNextBlo
         EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
         scope->startRequested();
         ASSERT_TRUE(scope->start(atOnce, false));
-        ASSERT_TRUE(boardIdle());
+        ASSERT_TRUE(waitUntilBoardIdle(*device));
         const uint64_t tag = scope->startTag();
         scope->eventLoop().post(
             [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
         ASSERT_TRUE(ready.wait());
-        std::lock_guard lock(aborted.state->mutex);
-        EXPECT_EQ(aborted.state->count, 0);
+        EXPECT_EQ(aborted.count(), 0);
     }
     ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
     // CH1 has no input: 0 V (12-bit codes around 2048).
@@ -797,18 +791,10 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferLeavesItsNoticeToTheNextBlo
     ASSERT_TRUE(scope->start(waiting, false));
     release.set_value(); // the first block's own notices arrive now
     bus->drain();
-    std::promise<void> looped;
-    scope->eventLoop().post([&looped] { looped.set_value(); });
-    looped.get_future().wait();
-    {
-        std::lock_guard lock(ready.state->mutex);
-        EXPECT_EQ(ready.state->count, 0) << "the first block's notice was taken for the second";
-    }
-    {
-        std::lock_guard lock(triggered.state->mutex);
-        EXPECT_EQ(triggered.state->count, 0);
-    }
-    EXPECT_TRUE(acquiring());
+    waitForEventLoop(*scope);
+    EXPECT_EQ(ready.count(), 0) << "the first block's notice was taken for the second";
+    EXPECT_EQ(triggered.count(), 0);
+    EXPECT_TRUE(acquiring(*device));
     EXPECT_TRUE(scope->forceTrigger());
     EXPECT_TRUE(ready.wait());
     EXPECT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
@@ -824,45 +810,23 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferEndsOnceWhenItsOwnNoticeCom
     auto device = boot(20051);
     auto pair = open(*device);
     auto scope = scopeOf(pair);
-    const auto boardIdle = [&] {
-        for (int i = 0; i < 5000; ++i) {
-            bool active = false;
-            device->withModel<UsbSim::Fx2Firmware>(
-                [&](UsbSim::Fx2Firmware& f) { active = f.board().acquisitionActive(*device); });
-            if (!active)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    };
-    // The bus holds back the instrument's notices until released.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    bus->post([released] { released.wait(); });
+    std::promise<void> release = holdNotices();
     OscilloscopeSettings atOnce = blockSettings();
     atOnce.triggerTimeout = 0.0;
     EventWait ready(*scope, Event::DATA_READY);
     EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
     scope->startRequested();
     ASSERT_TRUE(scope->start(atOnce, false));
-    ASSERT_TRUE(boardIdle());
+    ASSERT_TRUE(waitUntilBoardIdle(*device));
     const uint64_t tag = scope->startTag();
     scope->eventLoop().post(
         [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
     ASSERT_TRUE(ready.wait());
     release.set_value(); // the block's own notices arrive now, in its run
     bus->drain();
-    std::promise<void> looped;
-    scope->eventLoop().post([&looped] { looped.set_value(); });
-    looped.get_future().wait();
-    {
-        std::lock_guard lock(ready.state->mutex);
-        EXPECT_EQ(ready.state->count, 1) << "the block ended twice";
-    }
-    {
-        std::lock_guard lock(aborted.state->mutex);
-        EXPECT_EQ(aborted.state->count, 0);
-    }
+    waitForEventLoop(*scope);
+    EXPECT_EQ(ready.count(), 1) << "the block ended twice";
+    EXPECT_EQ(aborted.count(), 0);
     std::vector<uint16_t> raw(2100);
     void* buffers[2] = {raw.data(), nullptr};
     ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);

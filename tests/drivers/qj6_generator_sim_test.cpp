@@ -94,6 +94,16 @@ protected:
     }
     // Output on with s (the whole output sequence).
     void turnOn(const GeneratorSettings& s) { generator->setOutputEnable(s); }
+    // Opens both with a 10 kHz sine on; the settings of a burst of three of its periods.
+    GeneratorSettings openWithABurstOfThree()
+    {
+        openBoth();
+        turnOn(signalOf(SINE, 10000, 1.0));
+        GeneratorSettings s = signalOf(SINE, 10000, 1.0);
+        s.generatorMode = 1;
+        s.burstCount = 3;
+        return s;
+    }
     UsbSim::Qj6Generator& sim() { return *board->generator; }
     uint8_t fpga(uint16_t reg) { return board->registers().writeMap[reg]; }
     const HardwareGeneratorVerifyQJ6& twin()
@@ -419,11 +429,7 @@ TEST_F(QJ6Generator, RunCodesByGeneratorMode)
 
 TEST_F(QJ6Generator, ABurstEndsWithTheCompletedEventAndAStopClearsAPendingOne)
 {
-    openBoth();
-    turnOn(signalOf(SINE, 10000, 1.0));
-    GeneratorSettings s = signalOf(SINE, 10000, 1.0);
-    s.generatorMode = 1;
-    s.burstCount = 3;
+    GeneratorSettings s = openWithABurstOfThree();
     QJ6Events events(*generator);
     generator->start(s);
     EXPECT_EQ(fpga(71), 192);
@@ -452,11 +458,7 @@ TEST_F(QJ6Generator, ABurstEndsWithTheCompletedEventAndAStopClearsAPendingOne)
 // its status all the same, as the notice would have told it (before, it stayed running for good).
 TEST_F(QJ6Generator, ABurstWhoseEndNoticeWasLostEndsAllTheSame)
 {
-    openBoth();
-    turnOn(signalOf(SINE, 10000, 1.0));
-    GeneratorSettings s = signalOf(SINE, 10000, 1.0);
-    s.generatorMode = 1;
-    s.burstCount = 3;
+    const GeneratorSettings s = openWithABurstOfThree();
     QJ6Events events(*generator);
     for (uint32_t status : {MORVAK_USB_STATUS_IO, MORVAK_USB_STATUS_STALL}) {
         // A burst whose notice arrives first: the pipe's run of failures (one report) is over.

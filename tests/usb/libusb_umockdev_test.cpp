@@ -581,6 +581,19 @@ protected:
         return waitForProduct(UsbSim::kUsbProductIdFx2Test);
     }
 
+    // Boots an fx2test board and opens it with its events going to the log and its event pipe on,
+    // returning once the pipe's first read is waiting (events raised before it are dropped); the
+    // simulated device's id.
+    void openWithPipe(Log& log, morvak_usb_device_handle& h, uint64_t& simId)
+    {
+        const auto entry = bootFx2(7);
+        ASSERT_NE(entry.device_id, 0u);
+        simId = bus->devices().back().device_id;
+        ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
+        ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
+        ASSERT_TRUE(bridge->waitForPipe(simId));
+    }
+
     // Waits until the list holds a device of this product (any vendor device when any is set).
     morvak_usb_device_list_entry waitForProduct(uint16_t product, bool any = false)
     {
@@ -688,15 +701,11 @@ TEST_F(LibusbOverSimulator, Fx2LoadReEnumeratesAsTheRunningFirmware)
 // next event.
 TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
 {
-    const auto entry = bootFx2(7);
-    ASSERT_NE(entry.device_id, 0u);
-    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
     Log log;
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
-    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
-    // The pipe's first read turns the simulated pipe on; events raised before are dropped.
-    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    uint64_t simId = 0;
+    ASSERT_NO_FATAL_FAILURE(openWithPipe(log, h, simId));
+    const std::shared_ptr<UsbSim::SimDevice> device = bus->find(simId);
     for (uint32_t event : {1u, 4u, 5u, 9u, 257u, 258u})
         device->raiseEvent(event);
     ASSERT_TRUE(log.waitFor(5));
@@ -711,14 +720,11 @@ TEST_F(LibusbOverSimulator, PipeEventsArriveInOrderWhileThePipeIsOn)
 // stood, once for a run of failures; the pipe reads on and the events after it arrive in order.
 TEST_F(LibusbOverSimulator, AFailedPipeTransferIsReportedInItsPlace)
 {
-    const auto entry = bootFx2(7);
-    ASSERT_NE(entry.device_id, 0u);
-    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
     Log log;
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
-    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
-    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    uint64_t simId = 0;
+    ASSERT_NO_FATAL_FAILURE(openWithPipe(log, h, simId));
+    const std::shared_ptr<UsbSim::SimDevice> device = bus->find(simId);
     auto lose = [&](uint32_t event, uint32_t status) {
         device->addFault({UsbSim::FaultSpec::FailTransfer, UsbSim::TransferKind::InterruptIn, 1, status});
         device->raiseEvent(event);
@@ -743,14 +749,11 @@ TEST_F(LibusbOverSimulator, AFailedPipeTransferIsReportedInItsPlace)
 // disable cancels it.
 TEST_F(LibusbOverSimulator, AQuietPipeKeepsOneReadWaiting)
 {
-    const auto entry = bootFx2(7);
-    ASSERT_NE(entry.device_id, 0u);
-    std::shared_ptr<UsbSim::SimDevice> device = bus->find(bus->devices().back().device_id);
     Log log;
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
-    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
-    ASSERT_TRUE(bridge->waitForPipe(device->id()));
+    uint64_t simId = 0;
+    ASSERT_NO_FATAL_FAILURE(openWithPipe(log, h, simId));
+    const std::shared_ptr<UsbSim::SimDevice> device = bus->find(simId);
     const auto [readsBefore, cancelsBefore] = bridge->urbCounts(device->id(), 0x88);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(bridge->urbCounts(device->id(), 0x88), std::make_pair(readsBefore, cancelsBefore));
@@ -766,14 +769,10 @@ TEST_F(LibusbOverSimulator, AQuietPipeKeepsOneReadWaiting)
 // off) returns, the waiting read having ended with the device.
 TEST_F(LibusbOverSimulator, AnUnplugEndsTheWaitingPipeRead)
 {
-    const auto entry = bootFx2(7);
-    ASSERT_NE(entry.device_id, 0u);
-    const uint64_t simId = bus->devices().back().device_id;
     Log log;
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(morvak_usb_open(&entry, &Log::onDevice, &log, &h), MORVAK_USB_SUCCESS);
-    ASSERT_EQ(morvak_usb_event_pipe_enable(h, 0x88), MORVAK_USB_SUCCESS);
-    ASSERT_TRUE(bridge->waitForPipe(simId));
+    uint64_t simId = 0;
+    ASSERT_NO_FATAL_FAILURE(openWithPipe(log, h, simId));
     ASSERT_TRUE(bus->unplug(simId));
     ASSERT_TRUE(log.waitFor(1));
     EXPECT_EQ(morvak_usb_close(h), MORVAK_USB_SUCCESS);

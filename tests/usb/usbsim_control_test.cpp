@@ -34,6 +34,12 @@ void expectOneShortLine(const std::string& error, const std::string& naming)
     EXPECT_NE(error.find(naming), std::string::npos) << error;
 }
 
+// A device callback that appends each event to the std::vector<uint32_t> it is given.
+void recordEvent(uint32_t event, void* seen)
+{
+    static_cast<std::vector<uint32_t>*>(seen)->push_back(event);
+}
+
 TEST(SimEnvironment, DeviceFaultAndNetworkTexts)
 {
     const std::string longSerial = "fx2test:" + std::string(100000, '7');
@@ -439,12 +445,7 @@ TEST_F(SimControlTest, TheTransferCountIsTheFaultsPosition)
     std::vector<uint32_t> events;
     auto entry = entryOf(idOf(7));
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(
-        morvak_usb_open(
-            &entry,
-            [](uint32_t event, void* seen) { static_cast<std::vector<uint32_t>*>(seen)->push_back(event); },
-            &events, &h),
-        MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_open(&entry, &recordEvent, &events, &h), MORVAK_USB_SUCCESS);
     EXPECT_FALSE(exchange(h, {0}).empty());
     EXPECT_FALSE(exchange(h, {0}).empty());
     EXPECT_EQ(count(UsbSim::TransferKind::BulkIn), in + 2);
@@ -477,12 +478,7 @@ TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)
     std::vector<uint32_t> events;
     auto entry = entryOf(idOf(7));
     morvak_usb_device_handle h = nullptr;
-    ASSERT_EQ(
-        morvak_usb_open(
-            &entry,
-            [](uint32_t event, void* seen) { static_cast<std::vector<uint32_t>*>(seen)->push_back(event); },
-            &events, &h),
-        MORVAK_USB_SUCCESS);
+    ASSERT_EQ(morvak_usb_open(&entry, &recordEvent, &events, &h), MORVAK_USB_SUCCESS);
     // The EEPROM's first 2048 bytes (four 512-byte packets), read without a failure.
     const uint8_t read2048[5] = {1, 0, 0, 0x08, 0x00};
     std::vector<uint8_t> eeprom(2048);
