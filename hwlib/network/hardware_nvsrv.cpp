@@ -281,7 +281,6 @@ void AbstractHardwareNVSRV::handleArrivedInPlace(uint64_t arrivedBefore)
     }
 }
 
-
 std::string AbstractHardwareNVSRV::getIpAddress()
 {
     return m_connection->remoteAddress();
