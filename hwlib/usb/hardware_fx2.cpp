@@ -114,14 +114,15 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     }
     if (*active)
         return;
-    m_noticeStandIn = true;
-    try {
-        AbstractHardwareOscilloscopeUSB::onDeviceEvent(MORVAK_USB_EVENT_DATA_READY);
-    } catch (...) {
-        m_noticeStandIn = false;
-        throw;
-    }
-    m_noticeStandIn = false;
+    // Set while the data ready stands in, however its handling ends.
+    struct StandIn {
+        bool& flag;
+        explicit StandIn(bool& f) : flag(f) { flag = true; }
+        StandIn(const StandIn&) = delete;
+        StandIn& operator=(const StandIn&) = delete;
+        ~StandIn() { flag = false; }
+    } standIn(m_noticeStandIn);
+    AbstractHardwareOscilloscopeUSB::onDeviceEvent(MORVAK_USB_EVENT_DATA_READY);
 }
 
 void AbstractHardwareOscilloscopeFX2::eventDataReady()

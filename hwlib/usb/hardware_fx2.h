@@ -123,10 +123,9 @@ public:
     ~AbstractHardwareOscilloscopeFX2() override;
 
     // A failed event-pipe transfer (its messages lost) read after the latest start (handled once
-    // that start's packet went out): a block run
-    // whose acquisition is over is handled as its data ready (which may have been lost, and no one
-    // sends again) would have been, one whose state cannot be asked ends with MEASUREMENT_ABORTED.
-    // The rest as the USB base handles them.
+    // that start's packet went out): a block run whose acquisition is over is handled as its data
+    // ready (which may have been lost, and no one sends again) would have been, one whose state
+    // cannot be asked ends with MEASUREMENT_ABORTED. The rest as the USB base handles them.
     void onDeviceEvent(uint32_t event) override;
     // In stream mode the valid pre-samples become 0 first.
     void eventDataReady() override;

@@ -63,6 +63,8 @@ std::vector<uint16_t> registerWrites(const std::vector<std::vector<uint8_t>>& co
     return out;
 }
 
+struct EventWait;
+
 class Qj2Test : public SimUsbTest {
 protected:
     // Hardware released on a simulator thread or its event loop is destroyed on a hand-off
@@ -161,6 +163,14 @@ protected:
         passed.get_future().wait();
     }
 
+    // A block that triggers at once, started while the instrument's notices are held back; once
+    // the board has ended it, a failed pipe transfer is reported in its run, and the block is
+    // delivered for it (`ready` comes, `aborted` does not).
+    static void deliverForAFailedPipeTransfer(HardwareOscilloscopeQJ2& scope, UsbSim::SimDevice& device,
+                                              EventWait& ready, const EventWait& aborted);
+    // The delivered block's record: CH1 has no input, so 0 V (12-bit codes around 2048).
+    static void expectTheRecordAtZero(HardwareOscilloscopeQJ2& scope);
+
     std::shared_ptr<USBIO> usb;
     std::vector<std::weak_ptr<USBIO>> m_opened;
 };
@@ -240,6 +250,30 @@ struct EventWait {
     std::shared_ptr<State> state = std::make_shared<State>();
     boost::signals2::scoped_connection connection;
 };
+
+void Qj2Test::deliverForAFailedPipeTransfer(HardwareOscilloscopeQJ2& scope, UsbSim::SimDevice& device,
+                                            EventWait& ready, const EventWait& aborted)
+{
+    OscilloscopeSettings atOnce = blockSettings();
+    atOnce.triggerTimeout = 0.0;
+    scope.startRequested();
+    ASSERT_TRUE(scope.start(atOnce, false));
+    ASSERT_TRUE(waitUntilBoardIdle(device));
+    const uint64_t tag = scope.startTag();
+    scope.eventLoop().post(
+        [&scope, tag] { scope.dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
+    ASSERT_TRUE(ready.wait());
+    EXPECT_EQ(aborted.count(), 0);
+}
+
+void Qj2Test::expectTheRecordAtZero(HardwareOscilloscopeQJ2& scope)
+{
+    std::vector<uint16_t> raw(2100);
+    void* buffers[2] = {raw.data(), nullptr};
+    ASSERT_EQ(scope.getData(buffers, 2, 0, 2100), 2100u);
+    EXPECT_NEAR(raw[0], 2048, 8);
+    EXPECT_NEAR(raw[2099], 2048, 8);
+}
 
 // ---- opening ----
 
@@ -763,27 +797,15 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferLeavesItsNoticeToTheNextBlo
     auto pair = open(*device);
     auto scope = scopeOf(pair);
     std::promise<void> release = holdNotices();
-    OscilloscopeSettings atOnce = blockSettings();
-    atOnce.triggerTimeout = 0.0;
-    std::vector<uint16_t> raw(2100);
-    void* buffers[2] = {raw.data(), nullptr};
     {
         EventWait ready(*scope, Event::DATA_READY);
         EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
-        scope->startRequested();
-        ASSERT_TRUE(scope->start(atOnce, false));
-        ASSERT_TRUE(waitUntilBoardIdle(*device));
-        const uint64_t tag = scope->startTag();
-        scope->eventLoop().post(
-            [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
-        ASSERT_TRUE(ready.wait());
-        EXPECT_EQ(aborted.count(), 0);
+        ASSERT_NO_FATAL_FAILURE(deliverForAFailedPipeTransfer(*scope, *device, ready, aborted));
     }
-    ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
-    // CH1 has no input: 0 V (12-bit codes around 2048).
-    EXPECT_NEAR(raw[0], 2048, 8);
-    EXPECT_NEAR(raw[2099], 2048, 8);
+    ASSERT_NO_FATAL_FAILURE(expectTheRecordAtZero(*scope));
 
+    std::vector<uint16_t> raw(2100);
+    void* buffers[2] = {raw.data(), nullptr};
     const OscilloscopeSettings waiting = untriggeredBlockSettings();
     EventWait ready(*scope, Event::DATA_READY);
     EventWait triggered(*scope, Event::TRIGGERED);
@@ -811,28 +833,15 @@ TEST_F(Qj2Test, ABlockDeliveredForAFailedPipeTransferEndsOnceWhenItsOwnNoticeCom
     auto pair = open(*device);
     auto scope = scopeOf(pair);
     std::promise<void> release = holdNotices();
-    OscilloscopeSettings atOnce = blockSettings();
-    atOnce.triggerTimeout = 0.0;
     EventWait ready(*scope, Event::DATA_READY);
     EventWait aborted(*scope, Event::MEASUREMENT_ABORTED);
-    scope->startRequested();
-    ASSERT_TRUE(scope->start(atOnce, false));
-    ASSERT_TRUE(waitUntilBoardIdle(*device));
-    const uint64_t tag = scope->startTag();
-    scope->eventLoop().post(
-        [&scope, tag] { scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED, tag); });
-    ASSERT_TRUE(ready.wait());
+    ASSERT_NO_FATAL_FAILURE(deliverForAFailedPipeTransfer(*scope, *device, ready, aborted));
     release.set_value(); // the block's own notices arrive now, in its run
     bus->drain();
     waitForEventLoop(*scope);
     EXPECT_EQ(ready.count(), 1) << "the block ended twice";
     EXPECT_EQ(aborted.count(), 0);
-    std::vector<uint16_t> raw(2100);
-    void* buffers[2] = {raw.data(), nullptr};
-    ASSERT_EQ(scope->getData(buffers, 2, 0, 2100), 2100u);
-    // CH1 has no input: 0 V (12-bit codes around 2048).
-    EXPECT_NEAR(raw[0], 2048, 8);
-    EXPECT_NEAR(raw[2099], 2048, 8);
+    expectTheRecordAtZero(*scope);
 }
 
 // A block armed for longer than the instrument's trigger search looks ahead still ends when it is
