@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "nvsrv_peer_fixture.h"
+
+#include <unistd.h>
 
 #ifndef MORVAK_USBSIM_DIR
 #error "MORVAK_USBSIM_DIR must name the folder of the simulator's drop-in libmorvak-usb.so"
@@ -85,6 +88,12 @@ constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
 constexpr int kReach = 3;
 // Stops recorded for the stop rows' positions.
 constexpr int kStopRecordings = 3;
+
+// Transcript texts of an FX2 instrument's stop command, of its whole reply, and of a stream block
+// the host's transfer of which failed.
+const std::string kStopCommand = "stopAcquisition";
+const std::string kStopReply = "reply stopAcquisition status=0";
+const std::string kStreamTransferFailed = "stream transfer failed";
 
 // The two settings the cycle moves between: each block changes the ranges and the sample rate.
 struct Settings {
@@ -144,6 +153,10 @@ struct Row {
     bool reached = false;
     std::vector<Block> blocks; // from the one the fault was armed before
     std::string refusals;      // the statuses of refused starts
+    // A stop row: whether the instrument took the stop command, and the transcript line of the
+    // transfer the fault met during the stop (empty when it met none).
+    bool stopTaken = false;
+    std::string met;
 };
 
 class RemoteFaultWalk : public PeerTest, public ::testing::WithParamInterface<Family> {
@@ -238,6 +251,27 @@ protected:
         std::copy(values->begin(), values->end(), counts.begin());
         counts[InterruptIn] = events->front();
         return counts;
+    }
+    // The texts of the server's transcript lines so far (each line "<seconds> <unit> #<id> <text>").
+    std::optional<std::vector<std::string>> transcript()
+    {
+        char path[] = "/tmp/nvsrv-fault-walk-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0)
+            return std::nullopt;
+        ::close(fd);
+        const bool dumped = usbsim(std::string("transcript ") + path).has_value();
+        std::vector<std::string> texts;
+        std::ifstream lines(path);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t id = line.find(" #");
+            const std::size_t text = id == std::string::npos ? id : line.find(' ', id + 2);
+            texts.push_back(text == std::string::npos ? line : line.substr(text + 1));
+        }
+        ::unlink(path);
+        if (!dumped)
+            return std::nullopt;
+        return texts;
     }
     bool met()
     {
@@ -454,11 +488,17 @@ protected:
             || (kind == RunKind::Stream && first.back() != Block::Right))
             return std::nullopt;
         const auto before = account();
+        const auto linesBefore = transcript();
         const bool stopped = morvak_hw_oscilloscope_stop(scope_);
+        const auto linesAfter = transcript();
         const auto after = account();
         blockMode();
-        if (!before || !after || !stopped)
+        if (!before || !after || !stopped || !linesBefore || !linesAfter)
             return std::nullopt;
+        // An FX2 instrument's stop sends its stop command and reads the reply.
+        fx2Stop_
+            = std::any_of(linesAfter->begin() + static_cast<std::ptrdiff_t>(linesBefore->size()),
+                          linesAfter->end(), [](const std::string& text) { return text == kStopCommand; });
         Counts counts {};
         for (std::size_t k = 0; k < Kinds; ++k)
             counts[k] = (*after)[k] - (*before)[k];
@@ -482,9 +522,22 @@ protected:
             blockMode();
             row.blocks.push_back(Block::Lost);
         } else {
+            const auto linesBefore = transcript();
+            ASSERT_TRUE(linesBefore);
             ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " " + row.fault())) << row.fault();
             stopped = morvak_hw_oscilloscope_stop(scope_);
+            const auto linesAfter = transcript();
+            ASSERT_TRUE(linesAfter);
             row.reached = met();
+            // The bus between the fault's arming and the stop's return: whether the instrument
+            // took the stop command (its reply came whole) and what the fault met.
+            row.stopTaken = false;
+            for (std::size_t i = linesBefore->size(); i < linesAfter->size(); ++i) {
+                const std::string& text = (*linesAfter)[i];
+                row.stopTaken = row.stopTaken || text == kStopReply;
+                if (text.find(" -> status ") != std::string::npos || text == kStreamTransferFailed)
+                    row.met = text;
+            }
             if (morvak_hw_oscilloscope_is_data_ready(scope_))
                 row.blocks.push_back(collect(runRanges_, false));
             blockMode();
@@ -516,6 +569,7 @@ protected:
     uint32_t scope_ = 0;
     std::array<double, kLevels.size()> runRanges_ {};
     bool metAfterStop_ = false; // of the last stop row: its fault was not met by the stop
+    bool fx2Stop_ = false;      // the recorded stop was an FX2 instrument's stop command
     uint16_t channels_ = 0;     // those measured: the first ones, with a level each
     uint64_t length_ = 0;
     std::string lastWrong_;
@@ -538,10 +592,10 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
     std::vector<Row> rows;
     for (std::size_t kind : {Control, BulkOut, BulkIn, InterruptIn})
         for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
-            rows.push_back(Row {kind, n, false, false, {}, {}});
+            rows.push_back(Row {kind, n, false, false, {}, {}, false, {}});
     for (std::size_t kind : {BulkOut, BulkIn, InterruptIn})
         for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
-            rows.push_back(Row {kind, n, true, false, {}, {}});
+            rows.push_back(Row {kind, n, true, false, {}, {}, false, {}});
     ASSERT_FALSE(rows.empty());
 
     int lostMoreThanOne = 0;
@@ -643,8 +697,12 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
 // A stop goes through the server's instrument in a few transfers; one fault at each of them (each
 // kind, each position of a recorded stop, of a block waiting for its trigger and of a flowing
 // stream) costs at most the block after: nothing the stop hands over holds wrong data, the next
-// block or the one after is right, the last one is and nothing stays refused. Whatever the stop
-// returns is printed, not judged (a stop that failed may still have ended the run).
+// block or the one after is right, the last one is and nothing stays refused. An FX2 instrument's
+// stop fails exactly when its stop command's exchange did (the command or its reply): a fault met
+// elsewhere (a question after it, a stream block of the run that the fault's count met first, or
+// nothing of the stop's at all) leaves the stop true. The bus's transcript tells which transfer the
+// fault met, as the count cannot (a stream's blocks begin when the host's ring has room). What the
+// other families' stops return is printed (a stop that failed may still have ended the run).
 TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAfter)
 {
     ASSERT_TRUE(measuresRight()) << lastWrong_;
@@ -673,10 +731,10 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
         std::vector<Row> rows;
         for (std::size_t k : {Control, BulkOut, BulkIn, InterruptIn})
             for (uint64_t n = 1; n <= (*stop)[k]; ++n)
-                rows.push_back(Row {k, n, false, false, {}, {}});
+                rows.push_back(Row {k, n, false, false, {}, {}, false, {}});
         for (std::size_t k : {BulkOut, BulkIn, InterruptIn})
             for (uint64_t n = 1; n <= (*stop)[k]; ++n)
-                rows.push_back(Row {k, n, true, false, {}, {}});
+                rows.push_back(Row {k, n, true, false, {}, {}, false, {}});
         int beyond = 0;
         for (Row& row : rows) {
             const auto begun = Clock::now();
@@ -692,13 +750,19 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
                 wrong += b == Block::Wrong ? 1 : 0;
                 blocks += std::string(" ") + blockText(b);
             }
-            std::printf("%s %s stop %-16s %5lld ms stop %s%s wrong %d:%s%s%s\n", GetParam().name,
+            std::printf("%s %s stop %-16s %5lld ms stop %s [%s]%s wrong %d:%s%s%s\n", GetParam().name,
                         runText(kind), row.name().c_str(), static_cast<long long>(ms),
-                        stopped ? "true" : "false",
+                        stopped ? "true" : "false", row.met.empty() ? "met nothing" : row.met.c_str(),
                         !row.reached        ? " (fault not met: beyond the stop)"
                             : metAfterStop_ ? " (fault met after it)"
                                             : "",
                         wrong, blocks.c_str(), row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
+            if (fx2Stop_) {
+                EXPECT_EQ(stopped, row.stopTaken)
+                    << runText(kind) << " " << row.name() << ": the stop "
+                    << (row.stopTaken ? "was taken by the instrument" : "command's exchange failed")
+                    << "; the fault met: " << (row.met.empty() ? "nothing" : row.met);
+            }
             const std::size_t n = row.blocks.size();
             if (wrong != 0)
                 ADD_FAILURE() << runText(kind) << " " << row.name()

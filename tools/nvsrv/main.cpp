@@ -199,11 +199,12 @@ bool applyTestLimits(const char* text, Nvsrv::PeerLimits& limits)
 // drop-in's MORVAK_USBSIM_KIND_*) and "events" how many event messages its devices have sent (each
 // an interrupt-in transfer of their pipes, which the account leaves out; counted in the transcript,
 // recorded from the first such question on), so that a test can count a client's cycle and walk a
-// fault over every transfer of it. "hold on" and "hold off" hold the instruments' events back and
-// let them go (holdEvents), and "held" asks how many data-ready events have come from the library
-// and are not handled yet. Each is answered by one line, "usbsim ok", "usbsim ok NUMBERS" (the
-// answer of a question) or "usbsim error TEXT". The drop-in's control functions are found at run
-// time; with the production library there are none.
+// fault over every transfer of it; "transcript PATH" writes what the transcript holds to PATH, so
+// that a test can see which transfer a fault met. "hold on" and "hold off" hold the instruments'
+// events back and let them go (holdEvents), and "held" asks how many data-ready events have come
+// from the library and are not handled yet. Each is answered by one line, "usbsim ok", "usbsim ok
+// NUMBERS" (the answer of a question) or "usbsim error TEXT". The drop-in's control functions are
+// found at run time; with the production library there are none.
 class UsbSimControl {
 public:
     explicit UsbSimControl(int fd) : m_fd(fd) { }
@@ -319,6 +320,15 @@ private:
                 return outcome(status);
             answer = std::to_string(events);
             return {};
+        }
+        if (verb == "transcript") {
+            // The transcript recorded so far (see "events"), written to the file named.
+            const auto dump = control<morvak_usbsim_dump_transcript_fn>("morvak_usbsim_dump_transcript");
+            if (!dump)
+                return "no simulated USB bus";
+            if (argument.empty())
+                return "transcript PATH";
+            return outcome(dump(argument.c_str()));
         }
         if (verb == "hold") {
             if (argument != "on" && argument != "off")
