@@ -698,6 +698,54 @@ TEST_F(QJ9Sim, AnArmedBlockDropsATriggeredNoticeOnlyWhenItsStatusNamesNoCause)
     }
 }
 
+// A failed pipe transfer may have carried an armed block's triggered notice, which the instrument
+// does not send again: the block reads its trigger status (register 2) back as the notice would
+// have, so a block triggered by any cause (the trigger input among them: a cable combination's
+// slave, whose record is placed by that flag) says so, and the host hears of the trigger once,
+// also when the notice itself comes after all. A status naming no cause, or one that cannot be
+// read, leaves the block untriggered: the lost message may have been another.
+TEST_F(QJ9Sim, AFailedPipeTransferReadsALostTriggerBackFromTheStatus)
+{
+    ASSERT_NE(open(), nullptr);
+    OscilloscopeSettings s = blockSettings({0, 3}, -1.0);
+    s.channels[0].levels = {0.95, 0.95};
+    s.channels[3].levels = {0.95, 0.95};
+    struct Row {
+        uint8_t status;
+        bool readFails;
+    };
+    std::vector<Row> rows {{0x00, false}, {0x10, true}};
+    for (uint8_t cause = 0x01; cause <= 0x40; cause = static_cast<uint8_t>(cause << 1))
+        rows.push_back({cause, false});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << "status " << int {row.status} << (row.readFails ? ", unread" : ""));
+        ASSERT_TRUE(scope->start(s, false));
+        ASSERT_TRUE(noticesHandled());
+        const int before = triggeredCount();
+        board().registers().readMap[2] = row.status;
+        if (row.readFails)
+            firmware().faults().replyStatus[17] = 1;
+        scope->dispatchDeviceEvent(MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED);
+        firmware().faults().replyStatus.clear();
+        const bool taken = row.status != 0 && !row.readFails;
+        EXPECT_EQ(scope->m_triggered.load(), taken);
+        for (uint16_t ch = 0; ch < 4; ++ch)
+            EXPECT_EQ(scope->isChannelTriggered(ch), taken && (row.status >> ch & 1) != 0) << "CH" << ch + 1;
+        EXPECT_EQ(scope->getCombineTriggerFlag(), taken && (row.status & 0x10) != 0);
+        EXPECT_EQ(scope->isForceTriggered(), taken && (row.status & 0x20) != 0);
+        EXPECT_EQ(scope->isTimeoutTriggered(), taken && (row.status & 0x40) != 0);
+        ASSERT_TRUE(noticesHandled());
+        EXPECT_EQ(triggeredCount(), before + (taken ? 1 : 0));
+        // The notice itself, after all: taken where the status names a cause, heard of once.
+        scope->dispatchDeviceEvent(MORVAK_USB_EVENT_TRIGGERED);
+        ASSERT_TRUE(noticesHandled());
+        EXPECT_EQ(triggeredCount(), before + (row.status != 0 ? 1 : 0));
+        EXPECT_EQ(scope->getCombineTriggerFlag(), (row.status & 0x10) != 0);
+        ASSERT_TRUE(scope->stop().ended);
+    }
+}
+
 // Copy k of the calibration block (k-th address of the read order) carries serial 300 + k; the
 // first `failures` EEPROM reads fail as the firmware reports them (data phase, failing reply).
 TEST_F(QJ9Sim, UnreadableCopiesAreSkippedForTheNextOne)

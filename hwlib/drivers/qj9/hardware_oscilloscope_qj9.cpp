@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "core/formats/byteorder.h"
 #include "core/samples/saturate.h"
@@ -404,6 +405,7 @@ bool HardwareOscilloscopeQJ9::sendRunPacket(ConfigurePacketQJ9& packet, bool arm
     m_triggerInputTriggered = false;
     m_timeoutTriggered = false;
     m_forceTriggered = false;
+    m_triggerAnnounced = false;
     m_triggerNotices.sent(startTag(), armed);
     return sendConfiguration(packet.data(), static_cast<uint32_t>(packet.size()));
 }
@@ -419,14 +421,32 @@ bool HardwareOscilloscopeQJ9::isTriggerInputTriggered(uint32_t id)
     return !inputs.empty() && inputs.front().id == id && m_triggerInputTriggered;
 }
 
-// Register 2: bits 0..3 the channels, 4 the trigger input, 5 forced, 6 timed out.
 void HardwareOscilloscopeQJ9::eventTriggered()
+{
+    latchTriggerStatus(false);
+}
+
+// The instrument sends a block's triggered notice once, while the block still records; lost with a
+// failed pipe transfer, the run's trigger flags (the cable input's among them, which a combination
+// places the record by) would stay clear for good. Register 2 says what the notice would have: a
+// status naming a cause is this run's trigger (the packet that armed the run cleared it), one
+// naming none, or a failed read, proves nothing and leaves the block as it is. This comes before
+// the FX2 base's stand-in for a lost data ready, which places the record by these flags.
+void HardwareOscilloscopeQJ9::onDeviceEvent(uint32_t event)
+{
+    if (event == MORVAK_USB_EVENT_PIPE_TRANSFER_FAILED && m_measureMode == MODE_BLOCK && !m_triggered)
+        latchTriggerStatus(true);
+    AbstractHardwareOscilloscopeFX2::onDeviceEvent(event);
+}
+
+// Register 2: bits 0..3 the channels, 4 the trigger input, 5 forced, 6 timed out.
+void HardwareOscilloscopeQJ9::latchTriggerStatus(bool standIn)
 {
     constexpr uint8_t CAUSES = 0x7F;
     {
         MutexLock lock(m_statusMutex);
         const TriggerNotice notice = takeTriggerNotice(m_triggerNotices, REGISTER_STATUS, CAUSES);
-        if (!notice.taken)
+        if (!notice.taken || (standIn && (!notice.status || (*notice.status & CAUSES) == 0)))
             return;
         const uint8_t status = notice.status.value_or(0); // a failed read counts as no flags
         for (std::size_t ch = 0; ch < CHANNEL_COUNT; ++ch)
@@ -435,6 +455,8 @@ void HardwareOscilloscopeQJ9::eventTriggered()
         m_forceTriggered = (status & 0x20) != 0;
         m_timeoutTriggered = (status & 0x40) != 0;
         m_triggered = true;
+        if (std::exchange(m_triggerAnnounced, true))
+            return;
     }
     announceTriggered();
 }

@@ -82,6 +82,9 @@ public:
 
     void eventDataReady() override;
     void eventTriggered() override;
+    // A failed event-pipe transfer of a block run not yet triggered reads the trigger status back
+    // first (the lost message may have been the triggered notice); the rest as the FX2 base does.
+    void onDeviceEvent(uint32_t event) override;
     bool isTimeoutTriggered() override { return m_timeoutTriggered; }
     bool isForceTriggered() override { return m_forceTriggered; }
     bool isChannelTriggered(uint16_t channel) override;
@@ -129,6 +132,9 @@ private:
     bool startSend(const RecordWindowQJ9& window, ConfigurePacketFieldsQJ9 fields) REQUIRES(m_mutex);
     // The trigger flags cleared and the packet sent as the run's, under the status mutex.
     bool sendRunPacket(ConfigurePacketQJ9& packet, bool armed) REQUIRES(m_mutex);
+    // Register 2 read and latched as a triggered notice of the run has it; `standIn`: for a notice a
+    // failed pipe transfer may have carried, taken only when the status read names a cause.
+    void latchTriggerStatus(bool standIn);
     // 1 when a frame was sent (the device was not known to hold the value: DeviceShadow), else 0;
     // a failed exchange throws (the start fails) and leaves the value unknown.
     int writeRelay(std::size_t channel, uint8_t code);
@@ -145,6 +151,9 @@ private:
     // run clears it), so a notice of a run before finds no cause once the next run's packet went out.
     Mutex m_statusMutex IN_LOCK_TIER(driverStatus);
     TriggerNotices m_triggerNotices GUARDED_BY(m_statusMutex);
+    // The run's triggered event went out (a notice and a failed pipe transfer standing in for it
+    // may both be taken): it goes out once a run.
+    bool m_triggerAnnounced GUARDED_BY(m_statusMutex) = false;
     // Which runs ask the instrument whether a block notice is theirs; the first two of a driver
     // ask too, since a unit handed back (by a combination) may still send its last run's notices.
     LateBlockNotices m_lateNotices GUARDED_BY(m_mutex) {2};
