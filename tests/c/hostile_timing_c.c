@@ -60,11 +60,13 @@ static uint32_t open_demo_oscilloscope(uint32_t* item)
 
 #define STARTERS 4
 #define ROUNDS 200
-/* Long enough that no run of the race can end before every starter has tried, even when a
- * loaded machine running a sanitizer leaves a starter unscheduled for a good part of a second
- * (2.5 s at RACE_RATE; the instrument may round it). The stop after the race ends the run, so
- * the length costs no time. */
-#define RACE_RATE 1e5
+/* The race's run must not end before every starter has tried: a start after its end is taken, as
+ * it should be. The wait-for-ever run never ends by itself; the ordinary one ends a record after
+ * its trigger, so its record lasts hours (the instrument rounds the length, to 131,072 samples:
+ * 3.6 h at RACE_RATE), far beyond any time a loaded machine leaves a starter unscheduled (at
+ * 1e5 samples a second it lasted 1.3 s, and a starter held that long won a second time). The stop
+ * after the race ends the run, so the length costs no time. */
+#define RACE_RATE 10.0
 #define RACE_LENGTH_WANTED 250000
 
 /* A round is armed first: the starters wake from the condition variable and spin on the round
