@@ -41,7 +41,9 @@ static int measured(uint32_t scope, const char* what)
         hi = samples[i] > hi ? samples[i] : hi;
     }
     if (got != LENGTH || !(lo < -0.8f && lo > -1.2f && hi > 0.8f && hi < 1.2f)) {
-        fprintf(stderr, "%s: %llu samples from %.3f to %.3f V\n", what, (unsigned long long)got, lo, hi);
+        fprintf(stderr, "%s: %llu samples from %.3f to %.3f V (status %d, overflow %d)\n", what,
+                (unsigned long long)got, lo, hi, (int)morvak_hw_get_last_status(),
+                (int)morvak_hw_oscilloscope_is_data_overflow(scope));
         return 0;
     }
     return 1;
