@@ -621,8 +621,10 @@ void Qj3Board::render(uint16_t c, uint64_t firstIndex, size_t count, uint8_t* ou
         return;
     }
     SignalSource source(spec);
-    std::vector<float> volts(count);
-    source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts.data(), count);
+    if (m_volts.size() < count)
+        m_volts.resize(count);
+    float* const volts = m_volts.data();
+    source.render(nullptr, timeOf(firstIndex), 1.0 / m_acq.rate, volts, count);
     const double offset = m_acq.offsetVolts[c];
     for (size_t i = 0; i < count; ++i) {
         // Code 0 where the ring holds nothing this arming recorded.
@@ -1049,7 +1051,7 @@ void Qj3Board::serveRead(SimDevice& device)
     const ReadWindow window {
         m_runs.generation(), channel, first, size, m_acq.triggerTime, m_inputs ? m_inputs->changes() : 0};
     if (!m_lastRead || !(m_lastWindow == window)) {
-        auto bytes = std::make_shared<std::vector<uint8_t>>(size, 0);
+        auto bytes = m_readBuffers.take(size);
         render(static_cast<uint16_t>(channel), first, size / s, bytes->data());
         m_lastRead = std::move(bytes);
         m_lastWindow = window;

@@ -367,6 +367,8 @@ private:
     };
     ReadWindow m_lastWindow;
     std::shared_ptr<const std::vector<uint8_t>> m_lastRead;
+    ReusedBytes m_readBuffers;
+    std::vector<float> m_volts; // render()'s scratch, kept for the next window
 };
 
 std::unique_ptr<DeviceModel> makeQj3(uint16_t productId, const BoardOptions& options);

@@ -7,6 +7,28 @@
 
 namespace UsbSim {
 
+std::shared_ptr<std::vector<uint8_t>> ReusedBytes::take(size_t size)
+{
+    std::vector<uint8_t> bytes;
+    {
+        Morvak::MutexLock lock(m_spare->mutex);
+        bytes.swap(m_spare->bytes);
+    }
+    bytes.assign(size, 0);
+    // The buffer comes back when its last holder lets it go, on whichever thread that is; the
+    // spare's lock orders the host's last read of it before the board's next writes.
+    return std::shared_ptr<std::vector<uint8_t>>(
+        new std::vector<uint8_t>(std::move(bytes)),
+        [weakSpare = std::weak_ptr<Spare>(m_spare)](std::vector<uint8_t>* given) {
+            if (const auto spare = weakSpare.lock()) {
+                Morvak::MutexLock lock(spare->mutex);
+                if (given->capacity() > spare->bytes.capacity())
+                    spare->bytes.swap(*given);
+            }
+            delete given;
+        });
+}
+
 ArmedMemory::ArmedMemory(size_t channels, uint64_t depth, unsigned addressBits)
     : m_depth(std::max<uint64_t>(depth, 1)),
       m_addressMask(addressBits >= 64 ? ~uint64_t(0) : (uint64_t(1) << addressBits) - 1), m_channels(channels)

@@ -2,6 +2,7 @@
 // memory, the read-done reply, the events of a measured block, and the frames of a paced stream.
 #pragma once
 
+#include "annotated_mutex.h"
 #include "fx2.h"
 #include "kit/acquisition.h"
 #include "kit/stream.h"
@@ -15,6 +16,25 @@
 #include <vector>
 
 namespace UsbSim {
+
+// Byte buffers for what a board hands to the host through the device's in-queue
+// (SimDevice::pushIn), taken back once neither the queue nor the board holds one: a board that
+// serves read windows one after another then keeps reusing two buffers instead of new memory for
+// each window (under the sanitizers each new page of a large block and of its shadow costs the
+// test a page fault). Only the storage is reused: a buffer taken holds zeros, as a new one does.
+class ReusedBytes {
+public:
+    // A buffer of size bytes, each 0.
+    std::shared_ptr<std::vector<uint8_t>> take(size_t size);
+
+private:
+    // The buffer given back last; a buffer given back after the board went is freed.
+    struct Spare {
+        Morvak::Mutex mutex;
+        std::vector<uint8_t> bytes GUARDED_BY(mutex);
+    };
+    std::shared_ptr<Spare> m_spare = std::make_shared<Spare>();
+};
 
 // A block memory whose addresses count the samples from the arming: the sample taken i periods
 // after the arming lies at address i modulo 2^addressBits, the memory keeps the last depth()
