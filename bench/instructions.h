@@ -64,6 +64,19 @@ inline bool underValgrind()
 // instructions a cycle.
 inline constexpr double kStatedPerSecond = 6e9;
 
+// What a system call costs the kernel, priced in instructions: half a microsecond at the stated
+// rate, a cheap call's.
+inline constexpr double kSystemCallPrice = 3000;
+
+// What it costs a thread to sleep and be woken (a wait that ends when another thread, or an
+// interrupt, makes what it waits for ready), priced in instructions: 7.5 us at the stated rate. The
+// CPU the woken thread spends, asleep in poll on an eventfd that a thread on another core writes,
+// its poll and read included, was measured on the 8-core guest these figures come from (the least of
+// 5 runs of 1,000 wake-ups each, December 2026): 7.43 us with the machine's cores busy, 4.6 us with
+// both threads on one core; to an idle core 13-42 us, the guest's own cost of waking a halted
+// virtual processor, which is not the work's. The figure of a busy core is taken.
+inline constexpr double kWakeUpPrice = 45000;
+
 // Whether the fault `name` is planted (MORVAK_BENCH_PLANT lists it).
 inline bool planted(const std::string& name)
 {
@@ -85,6 +98,34 @@ inline void burnInstructions(uint64_t count)
     for (uint64_t i = 0; i < count / 3; ++i)
         asm volatile("" : "+r"(i));
 }
+
+// While one lives, the calling thread's work is left out of the count (the other threads' goes on:
+// callgrind collects for each thread on its own): a simulated device's serving within a span that
+// counts its host's, or the host's own wait for something the count must not depend on. A system
+// call that puts the thread to sleep there is counted all the same (Counting::sleeps sets them
+// apart). Outside valgrind it does nothing.
+class Uncounted {
+public:
+    Uncounted() : m_active(underValgrind())
+    {
+#if MORVAK_BENCH_HAVE_CALLGRIND
+        if (m_active)
+            CALLGRIND_TOGGLE_COLLECT;
+#endif
+    }
+    ~Uncounted()
+    {
+#if MORVAK_BENCH_HAVE_CALLGRIND
+        if (m_active)
+            CALLGRIND_TOGGLE_COLLECT;
+#endif
+    }
+    Uncounted(const Uncounted&) = delete;
+    Uncounted& operator=(const Uncounted&) = delete;
+
+private:
+    bool m_active;
+};
 
 // The work between construction and end() (or destruction) is counted and dumped under `name`.
 // Outside valgrind it does nothing.
@@ -135,6 +176,9 @@ struct Counts {
     std::map<std::string, std::vector<double>> spans;
     // Each span's system calls, where they were counted (countInReducedRun(true)).
     std::map<std::string, std::vector<double>> systemCalls;
+    // Each span's system calls that put a thread to sleep, where they were counted apart
+    // (Counting::sleeps): not among its systemCalls then.
+    std::map<std::string, std::vector<double>> sleeps;
     std::map<std::string, double> notes;
     std::string error;
 
@@ -156,16 +200,20 @@ struct Counts {
     }
     // The system calls of the span of that name whose instructions were the least (see least), or
     // of its one span; 0 where none were counted.
-    double systemCallsOfLeast(const std::string& name) const
+    double systemCallsOfLeast(const std::string& name) const { return ofLeast(systemCalls, name); }
+    // The same for the sleeps.
+    double sleepsOfLeast(const std::string& name) const { return ofLeast(sleeps, name); }
+    // The figure in `figures` of the span of that name whose instructions were the least.
+    double ofLeast(const std::map<std::string, std::vector<double>>& figures, const std::string& name) const
     {
         const auto it = spans.find(name);
-        const auto calls = systemCalls.find(name);
-        if (it == spans.end() || calls == systemCalls.end() || calls->second.size() != it->second.size())
+        const auto found = figures.find(name);
+        if (it == spans.end() || found == figures.end() || found->second.size() != it->second.size())
             return 0;
         std::size_t low = 0;
         for (std::size_t i = 0; i < it->second.size(); ++i)
             low = it->second[i] < it->second[low] ? i : low;
-        return calls->second.empty() ? 0 : calls->second[low];
+        return found->second.empty() ? 0 : found->second[low];
     }
     // The smallest of the spans of that name (a repeated span: the one least disturbed by threads
     // that happen to run beside it); 0 where none ran.
@@ -295,12 +343,34 @@ inline std::vector<std::string> peerCountingArguments(const std::string& outFile
     return arguments;
 }
 
+// What the counting run counts beside the instructions.
+struct Counting {
+    // Each span's system calls.
+    bool systemCalls = false;
+    // Under valgrind a reading of the clock (clock_gettime) is a system call; natively the kernel's
+    // vDSO answers it in the process without one: they are left out of the system calls.
+    bool clockReadsInProcess = false;
+    // The waits that put a thread to sleep (a futex wait, a timed sleep) counted apart, and left
+    // out of the system calls: a wake-up costs the kernel more than a call.
+    bool sleeps = false;
+};
+
+// The functions whose system calls put a thread to sleep: glibc's futex waits (a condition
+// variable's, a contended lock's) and its timed sleep.
+inline const std::vector<std::vector<std::string>>& sleepingFunctions()
+{
+    static const std::vector<std::vector<std::string>> functions {
+        {"__futex_abstimed_wait_common"}, {"__lll_lock_wait"}, {"clock_nanosleep"}};
+    return functions;
+}
+
 // Runs this program under callgrind and reads back its spans. The run's output goes to a file whose
 // last lines are given with an error. (Callgrind's --toggle-collect does not serve to leave a
 // function's work out here: with instrumentation switched on inside the program, a thread that
-// entered such a function stayed uncounted after it.)
-inline Counts countInReducedRun(bool systemCalls = false)
+// entered such a function stayed uncounted after it. Uncounted, a client request, does.)
+inline Counts countInReducedRun(const Counting& counting)
 {
+    const bool systemCalls = counting.systemCalls || counting.clockReadsInProcess || counting.sleeps;
     Counts counts;
     if (underValgrind()) {
         counts.error = "this run is under valgrind already";
@@ -347,8 +417,19 @@ inline Counts countInReducedRun(bool systemCalls = false)
             const Dump dump = readDump(file);
             if (!dump.name.empty() && dump.total >= 0)
                 counts.spans[dump.name].push_back(dump.total);
-            if (!dump.name.empty() && dump.systemCalls >= 0)
-                counts.systemCalls[dump.name].push_back(dump.systemCalls);
+            if (!dump.name.empty() && dump.systemCalls >= 0) {
+                double calls = dump.systemCalls;
+                if (counting.clockReadsInProcess)
+                    calls -= std::max(0.0, costOfCallsInto(file, {"clock_gettime"}).systemCalls);
+                if (counting.sleeps) {
+                    double slept = 0;
+                    for (const auto& function : sleepingFunctions())
+                        slept += std::max(0.0, costOfCallsInto(file, function).systemCalls);
+                    counts.sleeps[dump.name].push_back(slept);
+                    calls -= slept;
+                }
+                counts.systemCalls[dump.name].push_back(std::max(0.0, calls));
+            }
         }
         std::ifstream in(log);
         const std::string mark = "morvak-instructions-note ";
@@ -364,6 +445,13 @@ inline Counts countInReducedRun(bool systemCalls = false)
     }
     std::filesystem::remove_all(dir, ec);
     return counts;
+}
+
+inline Counts countInReducedRun(bool systemCalls = false)
+{
+    Counting counting;
+    counting.systemCalls = systemCalls;
+    return countInReducedRun(counting);
 }
 
 // "Target (<what>): met" or "not met (<figure>)", judged on `figure` <= `bound`; where the counting

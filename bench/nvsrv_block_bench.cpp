@@ -849,9 +849,7 @@ constexpr std::chrono::seconds COUNTED_BOUND {600};
 constexpr int COUNTED_MEASURES = 6;
 constexpr double KERNEL_COPY_PRICE = 1.0;
 constexpr double PAGE_BYTES = 4096;
-// A system call: half a microsecond at the rate the wall rules state (3 GHz x 2 instructions a
-// cycle), a cheap call's.
-constexpr double SYSTEM_CALL_PRICE = 3000;
+constexpr double SYSTEM_CALL_PRICE = Instructions::kSystemCallPrice;
 // MORVAK_BENCH_PLANT=nvsrv_block_first: the first remote fetch spends this many copies of the
 // block more, five raw first fetches' price (two copies each) and so the size its rule names.
 constexpr int PLANTED_FIRST_COPIES = 10;

@@ -159,11 +159,15 @@ struct Instrument {
     // (the least latency, to measure the driver's overhead alone) or polls as the sweep application
     // does: at once, then every 100 us, so that the waiting costs the host no CPU of its own. Data
     // that is not ready within 10 s fails the point.
-    bool measurePoint(bool spin = true)
+    bool measurePoint(bool spin = true) { return startPoint() && waitForData(spin) && takeData(); }
+    // The point's steps: the frequency and the start, the wait for the data, the data.
+    bool startPoint()
     {
         api.frequency(generator, kPointHz + (point++ % 2) * 100.0);
-        if (!api.start(scope))
-            return false;
+        return api.start(scope);
+    }
+    bool waitForData(bool spin)
+    {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!api.dataReady(scope)) {
             if (std::chrono::steady_clock::now() > until)
@@ -173,8 +177,9 @@ struct Instrument {
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
-        return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples;
+        return true;
     }
+    bool takeData() { return api.data2(scope, ch1.data(), ch2.data(), 0, kSamples) == kSamples; }
     void closeAll()
     {
         api.close(generator);

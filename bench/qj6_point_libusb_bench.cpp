@@ -22,14 +22,17 @@
 // usbdevfs requests themselves (counted, each at a cheap system call's cost), and the hand-offs
 // between the host's threads (their sleeps outside the emulated requests); counts that load does
 // not change (the replay keeps the event thread out of the run, as the point's closely following
-// transfers do), prices measured in the same run (the least of the repetitions). The estimate of
-// the exchange road carries the Target, beside a Target on the counted completion waits. One
+// transfers do), prices measured in the same run (the least of the repetitions): shown as
+// information, as those prices move with the load. The Target is judged on the same counts at
+// stated prices, the simulated point's CPU replaced by its instructions and system calls counted
+// under callgrind (see countingRun), beside a Target on the counted completion waits. One
 // completion wait of the exchange road is printed kind by kind (the wake-up, each kind of system
 // call and of usbdevfs request, each at its price), with what stands in the way of the bound: the
 // wake-ups and libusb's requests with the simulated point, whatever the backend's own calls.
 //
 // Runs under umockdev-wrapper (it starts itself again under it).
 #include "boards/qj6.h"
+#include "instructions.h"
 #include "libmorvakhw.h"
 #include "libusb_run_gap.h"
 #include "morvak_usb.h"
@@ -344,27 +347,52 @@ std::vector<Step> gTimeline;
 struct Asked {
     std::atomic<uint64_t> exchanges {0}, commandBytes {0}, replyBytes {0};
     std::atomic<uint64_t> writes {0}, writeBytes {0}, reads {0}, readBytes {0};
+    // The device's events (its event pipe's messages) handed to the host.
+    std::atomic<uint64_t> events {0};
 };
 Asked gAsked;
 
+// Counts the device's events on their way to the host.
+class CountingSink final : public MorvakUsb::DeviceEventSink {
+public:
+    explicit CountingSink(MorvakUsb::DeviceEventSink& sink) : m(sink) { }
+    void deviceEvent(uint32_t event) override
+    {
+        ++gAsked.events;
+        m.deviceEvent(event);
+    }
+
+private:
+    MorvakUsb::DeviceEventSink& m;
+};
+
+// Counts what the point asks of the device; the simulated device's serving of a transfer is left
+// out of the counting run's count (the host's is the figure).
 class CountingDevice final : public MorvakUsb::Device {
 public:
-    explicit CountingDevice(std::unique_ptr<MorvakUsb::Device> device) : m(std::move(device)) { }
+    // `sink` is the one `device` was opened with: it outlives the device.
+    CountingDevice(std::unique_ptr<CountingSink> sink, std::unique_ptr<MorvakUsb::Device> device)
+        : m_sink(std::move(sink)), m(std::move(device))
+    {
+    }
     uint32_t deviceDescriptor(uint8_t (&d)[18]) override { return m->deviceDescriptor(d); }
     uint32_t controlTransfer(uint8_t t, uint8_t r, uint16_t v, uint16_t i, uint8_t* d, uint16_t l) override
     {
+        const Instructions::Uncounted device;
         return m->controlTransfer(t, r, v, i, d, l);
     }
     uint32_t bulkRead(uint8_t e, uint8_t* d, uint64_t l) override
     {
         ++gAsked.reads;
         gAsked.readBytes += l;
+        const Instructions::Uncounted device;
         return m->bulkRead(e, d, l);
     }
     uint32_t bulkWrite(uint8_t e, const uint8_t* d, uint64_t l) override
     {
         ++gAsked.writes;
         gAsked.writeBytes += l;
+        const Instructions::Uncounted device;
         return m->bulkWrite(e, d, l);
     }
     uint32_t bulkWriteRead(uint8_t oe, const uint8_t* o, uint64_t ol, uint8_t ie, uint8_t* i,
@@ -373,11 +401,17 @@ public:
         ++gAsked.exchanges;
         gAsked.commandBytes += ol;
         gAsked.replyBytes += il;
+        const Instructions::Uncounted device;
         return m->bulkWriteRead(oe, o, ol, ie, i, il);
     }
-    uint32_t interruptRead(uint8_t e, uint8_t* d, uint64_t l) override { return m->interruptRead(e, d, l); }
+    uint32_t interruptRead(uint8_t e, uint8_t* d, uint64_t l) override
+    {
+        const Instructions::Uncounted device;
+        return m->interruptRead(e, d, l);
+    }
     uint32_t interruptWrite(uint8_t e, const uint8_t* d, uint64_t l) override
     {
+        const Instructions::Uncounted device;
         return m->interruptWrite(e, d, l);
     }
     uint32_t eventPipeEnable(uint8_t e) override { return m->eventPipeEnable(e); }
@@ -395,6 +429,7 @@ public:
     uint32_t fx3LoadFirmware(const uint8_t* i, uint64_t s) override { return m->fx3LoadFirmware(i, s); }
 
 private:
+    std::unique_ptr<CountingSink> m_sink;
     std::unique_ptr<MorvakUsb::Device> m;
 };
 
@@ -408,10 +443,11 @@ public:
     uint32_t open(uint64_t id, MorvakUsb::DeviceEventSink& sink,
                   std::unique_ptr<MorvakUsb::Device>& device) override
     {
+        auto counting = std::make_unique<CountingSink>(sink);
         std::unique_ptr<MorvakUsb::Device> opened;
-        const uint32_t status = m->open(id, sink, opened);
+        const uint32_t status = m->open(id, *counting, opened);
         if (opened)
-            device = std::make_unique<CountingDevice>(std::move(opened));
+            device = std::make_unique<CountingDevice>(std::move(counting), std::move(opened));
         return status;
     }
 
@@ -423,38 +459,49 @@ private:
 struct Shape {
     double exchanges = 0, commandBytes = 0, replyBytes = 0;
     double writes = 0, writeBytes = 0, reads = 0, readBytes = 0;
+    double events = 0; // the device's events
     double transfers() const { return 2 * exchanges + writes + reads; }
 };
 Shape gShape;
 
 // ---- the point on the simulator's backend ----
 
-void BM_PointSimulatedBackend(benchmark::State& state)
+// The simulated QJ6 on a bus of its own, opened through the counting backend and set up as a sweep
+// measures (the first points after the open also set up the generator's output); false where it
+// did not open.
+bool openSimulated(std::shared_ptr<UsbSim::SimBus>& bus, Qj6Point::Instrument& qj6)
 {
-    auto bus = std::make_shared<UsbSim::SimBus>();
+    bus = std::make_shared<UsbSim::SimBus>();
     bus->setRecording(false);
     UsbSim::BoardOptions options;
     options.serial = kSerial;
     bus->plug(UsbSim::makeQj6Over(std::make_shared<UsbSim::Qj6Board>(options, 27)));
-    // The point waits for the data as the sweep application's poll does, so that waiting costs the
-    // host no CPU of its own.
-    Qj6Point::Instrument qj6;
     qj6.api.linked();
     if (!MorvakUsb::installBackend(std::make_unique<CountingBackend>(UsbSim::makeSimBackend(bus)))
-        || !qj6.open(kSerial)) {
+        || !qj6.open(kSerial))
+        return false;
+    for (int i = 0; i < 3; ++i)
+        qj6.measurePoint(false);
+    return true;
+}
+
+void BM_PointSimulatedBackend(benchmark::State& state)
+{
+    // The point waits for the data as the sweep application's poll does, so that waiting costs the
+    // host no CPU of its own.
+    std::shared_ptr<UsbSim::SimBus> bus;
+    Qj6Point::Instrument qj6;
+    if (!openSimulated(bus, qj6)) {
         state.SkipWithError("the simulated QJ6 did not open");
         return;
     }
-    // The first points after the open also set up the generator's output.
-    for (int i = 0; i < 3; ++i)
-        qj6.measurePoint(false);
     std::vector<double> host, process, sim, wall;
     UsbSim::BusAccount all {};
     const auto asked = [] {
-        return std::array<uint64_t, 7> {gAsked.exchanges.load(),  gAsked.commandBytes.load(),
+        return std::array<uint64_t, 8> {gAsked.exchanges.load(),  gAsked.commandBytes.load(),
                                         gAsked.replyBytes.load(), gAsked.writes.load(),
                                         gAsked.writeBytes.load(), gAsked.reads.load(),
-                                        gAsked.readBytes.load()};
+                                        gAsked.readBytes.load(),  gAsked.events.load()};
     };
     const auto askedBefore = asked();
     for (auto _ : state) {
@@ -485,7 +532,8 @@ void BM_PointSimulatedBackend(benchmark::State& state)
     qj6.closeAll();
     const double points = static_cast<double>(kPoints) * kRepetitions;
     const auto perPoint = [&](int k) { return static_cast<double>(askedAfter[k] - askedBefore[k]) / points; };
-    gShape = {perPoint(0), perPoint(1), perPoint(2), perPoint(3), perPoint(4), perPoint(5), perPoint(6)};
+    gShape = {perPoint(0), perPoint(1), perPoint(2), perPoint(3),
+              perPoint(4), perPoint(5), perPoint(6), perPoint(7)};
     gSimulated.hostMs = median(host) * 1e3 / kPoints;
     gSimulated.leastHostMs = least(host) * 1e3 / kPoints;
     gSimulated.processMs = median(process) * 1e3 / kPoints;
@@ -782,6 +830,68 @@ BENCHMARK(BM_PointTransfersProductionBackend)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prices)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---- the point counted ----
+
+// The host's CPU per point judged on counts that load does not change, each at a stated price
+// (bench/instructions.h): the simulated point's own instructions and system calls, counted under
+// callgrind in a reduced run of this program with the simulated device's serving and the
+// application's wait for the data left out; for each completion wait the replay counted a wake-up,
+// for each usbdevfs request and each other system call of the backend and libusb a system call (the
+// poll a wait sleeps in is the wake-up's); for each of the device's events two wake-ups (on a bus
+// the event pipe's message wakes libusb's event thread, which hands it to the library's loop); and
+// the application's wait for the data, one wake-up a point (its poll finds the data after one
+// sleep: on a bus the data come a few transfers' time after the start's reply). The sleeps of the
+// simulated point's threads under callgrind are left out of its system calls and shown only: how
+// the threads happen to interleave decides them, and the simulator's threads' are among them.
+constexpr int kCountedSpans = 3;
+constexpr int kCountedPoints = 5;
+const char* const kPointSpan = "point";
+// The planted faults, each 0.35 ms a point at the stated prices: the margin the point had below the
+// bound when it was counted (18 December 2026: 4.20 M instructions a point, 0.700 ms, of the 6 M the
+// bound allows) and a twentieth of the bound more. MORVAK_BENCH_PLANT=qj6_point_work spends that
+// many instructions more in each point, qj6_point_calls makes that many system calls more.
+constexpr uint64_t kPlantedWork = 2'100'000;
+constexpr int kPlantedCalls = 700;
+
+Instructions::Counting pointCounting()
+{
+    Instructions::Counting counting;
+    counting.systemCalls = true;
+    counting.clockReadsInProcess = true;
+    counting.sleeps = true;
+    return counting;
+}
+
+// The counting run: the simulated point from its steady state, kCountedPoints points in each span.
+void countingRun()
+{
+    std::shared_ptr<UsbSim::SimBus> bus;
+    Qj6Point::Instrument qj6;
+    if (!openSimulated(bus, qj6))
+        return;
+    const bool work = Instructions::planted("qj6_point_work");
+    const bool calls = Instructions::planted("qj6_point_calls");
+    for (int s = 0; s < kCountedSpans; ++s) {
+        Instructions::Span span(kPointSpan);
+        for (int i = 0; i < kCountedPoints; ++i) {
+            if (!qj6.startPoint())
+                return;
+            {
+                const Instructions::Uncounted wait;
+                if (!qj6.waitForData(false))
+                    return;
+            }
+            if (!qj6.takeData())
+                return;
+            if (work)
+                Instructions::burnInstructions(kPlantedWork);
+            for (int k = 0; calls && k < kPlantedCalls; ++k)
+                ::syscall(SYS_getppid);
+        }
+    }
+    qj6.closeAll();
+}
+
 // The estimate of one road: the simulated point's host CPU, plus a completion's wake-up for each
 // completion wait the replay counted, the system calls and usbdevfs requests at a cheap call's
 // price, the hand-offs at theirs.
@@ -970,9 +1080,49 @@ class Reporter : public CollectingReporter {
         printTarget("QJ6 sweep point on the production USB backend, completion waits <= one per exchange and "
                     "lone transfer (counted)",
                     after.waits <= floorWaits * 1.02, after.waits / floorWaits, 3);
-        printTarget("QJ6 sweep point on the production USB backend, host CPU <= 1 ms (estimate, a floor: "
-                    "simulated point + per completion wait a wake-up, the system calls and the hand-offs)",
-                    after.floorMs <= kPointCpuBoundMs, after.floorMs / kPointCpuBoundMs, 3);
+        std::printf("  the estimate at this run's own prices %.3f ms, %.3f of the bound (information: the "
+                    "prices are CPU times, which move with the load)\n",
+                    after.floorMs, after.floorMs / kPointCpuBoundMs);
+        printCounted(after);
+    }
+
+    // The host's CPU per point on counts (see countingRun), judged against the bound at the stated rate.
+    void printCounted(const Estimate& replayed)
+    {
+        const Instructions::Counts counts = Instructions::countInReducedRun(pointCounting());
+        const double points = kCountedPoints;
+        const double instructions = counts.least(kPointSpan) / points;
+        const double calls = counts.systemCallsOfLeast(kPointSpan) / points;
+        const double sleeps = counts.sleepsOfLeast(kPointSpan) / points;
+        constexpr double kApplicationWait = 1;
+        constexpr double kWakeUpsPerEvent = 2;
+        const double replayCalls = replayed.syscalls + replayed.requests;
+        const double wakeUps
+            = replayed.waits + replayed.handOffs + gShape.events * kWakeUpsPerEvent + kApplicationWait;
+        const double figure = instructions + (calls + replayCalls) * Instructions::kSystemCallPrice
+            + wakeUps * Instructions::kWakeUpPrice;
+        const double bound = kPointCpuBoundMs * 1e-3 * Instructions::kStatedPerSecond;
+        std::printf(
+            "  counted (load does not change these; callgrind, the least of %d spans of %d points): the "
+            "simulated point's own %.0f instructions and %.1f system calls (and %.1f sleeps of its threads, "
+            "information); the replay's %.1f completion waits, %.2f hand-offs, %.1f system calls and "
+            "usbdevfs requests; the device's %.1f events; the application's wait %.0f wake-up\n",
+            kCountedSpans, kCountedPoints, instructions, calls, sleeps, replayed.waits, replayed.handOffs,
+            replayCalls, gShape.events, kApplicationWait);
+        std::printf(
+            "    priced: %.0f + %.1f system calls x %.0f + %.1f wake-ups x %.0f = %.0f instructions a "
+            "point, %.3f ms at %.0f G a second; bound %.0f (%.1f ms)\n",
+            instructions, calls + replayCalls, Instructions::kSystemCallPrice, wakeUps,
+            Instructions::kWakeUpPrice, figure, figure / Instructions::kStatedPerSecond * 1e3,
+            Instructions::kStatedPerSecond * 1e-9, bound, kPointCpuBoundMs);
+        const std::string what
+            = "QJ6 sweep point on the production USB backend, host CPU <= 1 ms (counted: the point's "
+              "instructions + per completion wait a wake-up, per event two, per system call and usbdevfs "
+              "request a call, at the stated prices and rate)";
+        if (!counts.error.empty() || instructions <= 0)
+            Instructions::printInstructionTarget(what, counts, 0, 1.0);
+        else
+            printTarget(what, figure <= bound, figure / bound, 3);
     }
 };
 
@@ -1078,6 +1228,10 @@ extern "C" int close(int fd)
 
 int main(int argc, char** argv)
 {
+    if (Instructions::inCountingRun()) {
+        countingRun();
+        return 0;
+    }
     UmockdevRerun::underWrapper(UMOCKDEV_WRAPPER, argc, argv);
     return runWithReporter<Reporter>(argc, argv);
 }
