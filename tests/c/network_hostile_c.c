@@ -95,7 +95,8 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_start(scp));
     CHECK(wait_ready(scp));
     CHECK(morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == 0);
-    for (int i = 0; i < 500 && atomic_load(&removed_heard) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&removed_heard) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
     CHECK(atomic_load(&removed_heard) == 1);
 

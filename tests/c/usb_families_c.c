@@ -190,7 +190,8 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
         return;
     /* The callback runs on the library's loop, possibly after the update returned. */
     atomic_uint* heard = &heard_types[serial - FIRST_SERIAL];
-    for (int i = 0; i < 500 && atomic_load(heard) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(heard) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(2);
     CHECK(atomic_load(heard) == (types | 0x100u));
 
@@ -223,7 +224,8 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
     for (int h = 0; h < 2; ++h) {
         if (!handles[h])
             continue;
-        for (int i = 0; i < 2000 && atomic_load(&removals[h]) == 0; ++i)
+        for (const double begun = now_seconds();
+             atomic_load(&removals[h]) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(1);
         CHECK(atomic_load(&removals[h]) == 1);
         refused(handles[h], h == 1);

@@ -133,7 +133,8 @@ int main(void)
                 pause_ms(1);
             morvak_hw_oscilloscope_get_data_1ch(scope, data, 0, 500);
         }
-        for (int i = 0; i < 500 && removal_count() == 0; ++i)
+        for (const double begun = now_seconds();
+             removal_count() == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(10);
         CHECK(removal_count() > 0);
         CHECK(!morvak_hw_oscilloscope_start(scope));

@@ -9,6 +9,7 @@
 #include "core/formats/byteorder.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/ioresult.h"
+#include "eventually.h"
 
 #include <cmath>
 #include <cstring>
@@ -964,7 +965,7 @@ TEST_F(QJ3HandlerTest, StopOnTheInstrumentsOwnLoopDoesNotWaitForTheTriggeredFlag
         result.set_value({stopped, clock->now() - before});
     });
     auto future = result.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     const auto [stopped, waited] = future.get();
     EXPECT_TRUE(stopped);
     EXPECT_LT(waited, std::chrono::milliseconds(100)) << "it waited for its own thread";

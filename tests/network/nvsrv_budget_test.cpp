@@ -629,7 +629,7 @@ TEST_F(BudgetTest, EntriesOfAddressesThatHaveLeftGoAndARefusedSetSaysWhy)
         EXPECT_EQ(done, 0);
     }
     uint8_t done = 0;
-    EXPECT_TRUE(notices.waitFor([&] { return set("host", done); }, 10s)) << morvak_hw_get_last_status_str();
+    EXPECT_TRUE(notices.waitFor([&] { return set("host", done); })) << morvak_hw_get_last_status_str();
     EXPECT_EQ(done, 1);
     // The eight left one after another: each one's entries go in turn, all within the bound.
     uint8_t records[4 * 84] = {};

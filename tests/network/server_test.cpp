@@ -1557,7 +1557,7 @@ TEST_F(Servers, FiniEndsASynchronousConnectItsServerHolds)
         {
             // Far below either bound, far above what ending a wait takes.
             std::unique_lock lock(mutex);
-            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finiReturned; }))
+            EXPECT_TRUE(cv.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return finiReturned; }))
                 << "fini waited for the connect";
         }
         finisher.join();

@@ -2,6 +2,7 @@
 // testbed provides sysfs and /dev/bus/usb, and a bridge answers the usbdevfs requests libusb sends
 // (capabilities, claim, URB submit and reap). Runs under umockdev-wrapper (LD_PRELOAD).
 #include "boards/fx2test.h"
+#include "eventually.h"
 #include "imagetag.h"
 #include "libusb_run_gap.h"
 #include "morvak_usb.h"
@@ -975,7 +976,9 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     Log list;
     const ListRegistration registration(list);
     plug(8); // another board's boot ROM
-    for (int i = 0; i < 500 && list.arrivalOtherThan(entry.device_id).device_id == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         list.arrivalOtherThan(entry.device_id).device_id == 0
+         && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto other = list.arrivalOtherThan(entry.device_id);
     ASSERT_NE(other.device_id, 0u);
@@ -999,7 +1002,8 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
         const auto heard = list.about(entry.device_id);
         return std::count(heard.begin(), heard.end(), MORVAK_USB_DEVICE_GONE);
     };
-    for (int i = 0; i < 500 && departures() == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         departures() == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
     uint8_t data[4];

@@ -1,4 +1,5 @@
 // Close and deregister from inside their own callbacks, and close racing an event flood.
+#include "eventually.h"
 #include "simfixture.h"
 
 #include <gmock/gmock.h>
@@ -134,7 +135,8 @@ void onEvent(uint32_t, void*)
 void lastAtExit()
 {
     exiting = true;
-    for (int i = 0; i < 5000 && !closed.load(); ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         !closed.load() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::_Exit(closed.load() ? 0 : 3);
 }

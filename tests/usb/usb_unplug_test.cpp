@@ -9,6 +9,7 @@
 #include "simfixture.h"
 
 #include "core/runtime/handoff.h"
+#include "eventually.h"
 #include "libmorvakhw.h"
 
 #include <atomic>
@@ -198,7 +199,7 @@ TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
     {
         std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside; }));
+        ASSERT_TRUE(gate.changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return gate.inside; }));
     }
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
