@@ -2,6 +2,7 @@
 // packets, caches, image swaps and record position, the resistance conversion, and the generator's
 // transcript, decoded output, failures and burst event, with a host apply racing an image swap.
 #include "boards/qj2.h"
+#include "eventually.h"
 #include "fixtures/qj2.h"
 #include "simfixture.h"
 
@@ -72,7 +73,7 @@ protected:
     void TearDown() override
     {
         usb.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (const auto& opened : m_opened)
             while (!opened.expired() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -92,8 +92,7 @@ protected:
     void letAsk(int n)
     {
         const int until = responder.queries() + n;
-        for (int i = 0; i < 500 && responder.queries() < until; ++i)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(Morvak::Testing::eventually([&] { return responder.queries() >= until; }));
     }
 
     DnsSdResponder responder;

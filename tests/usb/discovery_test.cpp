@@ -156,7 +156,7 @@ protected:
     }
     bool waitForCount(uint32_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (list->count() != count) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;

@@ -599,7 +599,7 @@ protected:
     morvak_usb_device_list_entry waitForProduct(uint16_t product, bool any = false)
     {
         bus->drain(); // the bridge has put every plugged device on the testbed
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (;;) {
             morvak_usb_update_device_list();
             morvak_usb_device_list_entry found {};
@@ -625,10 +625,10 @@ protected:
         ASSERT_EQ(reply[1], 0);
     }
 
-    // Locks the next full block, waiting up to 5 s for one; the first failing status ends it.
+    // Locks the next full block, waiting for one until the hang guard; the first failing status ends it.
     static uint32_t lockBlock(morvak_usb_device_handle h, void*& data, uint64_t& size)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (;;) {
             const uint32_t status = morvak_usb_data_stream_buffer_lock(h, &data, &size);
             if (status != MORVAK_USB_SUCCESS || data || std::chrono::steady_clock::now() > until)

@@ -37,11 +37,10 @@ TEST_F(CallbackConcurrency, CloseInsideTheDeviceCallbackReturnsAtOnceAndEndsTheC
     // The device is released shortly after (off the bus thread) and can be opened again.
     morvak_usb_device_handle again = nullptr;
     uint32_t status = MORVAK_USB_STATUS_BUSY;
-    for (int i = 0; i < 200 && status == MORVAK_USB_STATUS_BUSY; ++i) {
+    Morvak::Testing::eventually([&] {
         status = morvak_usb_open(&entry, nullptr, nullptr, &again);
-        if (status == MORVAK_USB_STATUS_BUSY)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return status != MORVAK_USB_STATUS_BUSY;
+    });
     ASSERT_EQ(status, MORVAK_USB_SUCCESS);
     morvak_usb_close(again);
 }
