@@ -134,7 +134,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     // Every session of the first wave was ended to make room.
     int ended = 0;
     for (uint32_t i = 0; i < SESSIONS; ++i)
-        ended += attackers[i]->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += attackers[i]->request(HELLO) ? 0 : 1;
     EXPECT_EQ(ended, int(SESSIONS));
     EXPECT_EQ(measure(scope), "");
     EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
@@ -165,7 +165,7 @@ public:
                 for (std::size_t i = 0; i < m_clients.size() && !m_attack.stop; ++i) {
                     if (m_ended[i].load())
                         continue;
-                    if (!m_clients[i]->request(SERVER_FLAG_1, {}, 2s))
+                    if (!m_clients[i]->request(SERVER_FLAG_1))
                         m_ended[i] = true; // not even an error reply came
                     std::this_thread::sleep_for(interval / m_clients.size());
                 }
@@ -235,7 +235,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     }
     RecordProperty("host_newcomers_served", hostServed);
     EXPECT_EQ(hostServed, 0);
-    const bool quietKept = isReply(quiet.request(HELLO, {}, 2s));
+    const bool quietKept = isReply(quiet.request(HELLO));
     RecordProperty("quiet_client_kept", quietKept ? 1 : 0);
     EXPECT_TRUE(quietKept);
     quiet.connection().close();
@@ -336,7 +336,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
 
     std::this_thread::sleep_for(RECENT); // L measures on
     measuring.end();
-    const bool bControlKept = isReply(bControl.request(HELLO, {}, 2s));
+    const bool bControlKept = isReply(bControl.request(HELLO));
     RecordProperty("b_control_kept", bControlKept ? 1 : 0);
     EXPECT_TRUE(bControlKept);
     RecordProperty("b_device_ended", static_cast<int>(clientB.ended()));
@@ -408,11 +408,11 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
 
     // The attacker keeps its instrument and the control connection that came last before its open;
     // five of its others were ended.
-    EXPECT_TRUE(device.request(SERVER_FLAG_1, {}, 2s).has_value()) << "the device connection was ended";
-    EXPECT_TRUE(isReply(controls.back()->request(HELLO, {}, 2s))) << "the kept control connection was ended";
+    EXPECT_TRUE(device.request(SERVER_FLAG_1).has_value()) << "the device connection was ended";
+    EXPECT_TRUE(isReply(controls.back()->request(HELLO))) << "the kept control connection was ended";
     int ended = 0;
     for (uint32_t i = 0; i + 1 < SESSIONS; ++i)
-        ended += controls[i]->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += controls[i]->request(HELLO) ? 0 : 1;
     RecordProperty("attacker_sessions_ended", ended);
     EXPECT_EQ(ended, 5);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
@@ -458,14 +458,14 @@ TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressA
     int served = 0;
     for (uint32_t i = 0; i < 5; ++i) {
         newcomers.push_back(std::make_unique<Client>(0x7F000009 + i, port));
-        served += isReply(newcomers.back()->request(HELLO, {}, 2s)) ? 1 : 0;
+        served += isReply(newcomers.back()->request(HELLO)) ? 1 : 0;
     }
     const int before = blocks.load();
     ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > before + 2; })); // measuring on
     measuring.end();
     int ended = 0;
     for (const auto& client : silent)
-        ended += client->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += client->request(HELLO) ? 0 : 1;
     RecordProperty("newcomers_served", served);
     RecordProperty("silent_ended", ended);
     RecordProperty("blocks", blocks.load());
@@ -687,7 +687,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
             thread.join();
         // The hellos took as long as they took; the crowd goes on until it made its number, so
         // that how quickly they were answered does not decide whether the attack counts as run.
-        const auto bound = Clock::now() + 5s;
+        const auto bound = Clock::now() + HANG_GUARD;
         while (crowd.made() <= 4 * WAITING && Clock::now() < bound)
             std::this_thread::sleep_for(10ms);
         const std::size_t made = crowd.made();
@@ -1008,7 +1008,7 @@ TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
             header.requestId = 77;
             ASSERT_TRUE(client.connection().sendRaw(MorvakNw::encodeFrame(header, {})));
             bool answered = false;
-            const auto deadline = Clock::now() + 3s;
+            const auto deadline = Clock::now() + HANG_GUARD;
             while (Clock::now() < deadline && !client.connection().ended())
                 answered = client.connection().receive(100ms).has_value() || answered;
             EXPECT_TRUE(client.connection().ended())
@@ -1150,7 +1150,7 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             }
             const auto oldestClosed
                 = [&] { return std::all_of(refused.begin(), refused.begin() + 2 * CAP, closed); };
-            const auto bound = Clock::now() + 10s;
+            const auto bound = Clock::now() + HANG_GUARD;
             while (!oldestClosed() && Clock::now() < bound)
                 std::this_thread::sleep_for(5ms);
             EXPECT_TRUE(oldestClosed()) << "the oldest refused connections beyond the cap were not closed";
