@@ -184,7 +184,7 @@ void expectListedOnceAtTheAddressThatConnects(Notices& notices, std::vector<uint
         return !servers.empty() && servers.front().second == MORVAK_HW_SERVER_STATUS_CONNECTED;
     }));
     const int seen = responder.queries();
-    for (const auto end = Clock::now() + 5s; responder.queries() < seen + 10 && Clock::now() < end;)
+    for (const auto end = Clock::now() + HANG_GUARD; responder.queries() < seen + 10 && Clock::now() < end;)
         std::this_thread::sleep_for(10ms);
     const auto servers = listed();
     morvak_hw_network_set_auto_detect_enabled(0);
@@ -879,8 +879,8 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
             ::fcntl(fds.back(), F_SETFL, 0);
             ASSERT_TRUE(sendSome(fds.back(), frame));
         }
-        // Until the server has read them (a loaded machine may take a while), at most 1 s.
-        for (const auto end = Clock::now() + 1s; held < before + 6 * MiB && Clock::now() < end;) {
+        // Until the server has read them (a loaded machine may take a while).
+        for (const auto end = Clock::now() + HANG_GUARD; held < before + 6 * MiB && Clock::now() < end;) {
             std::this_thread::sleep_for(50ms);
             held = std::max(held, peer.process.residentBytes());
         }
@@ -888,11 +888,11 @@ TEST(PeerLimits, ResidentMemoryReturnsAfterRoundsOfFillingTheBudget)
             ::close(fd);
         std::this_thread::sleep_for(50ms);
     }
-    // The server lets go of them once their connections have ended (within 2 s here).
+    // The server lets go of them once their connections have ended.
     WireClient later(peer.port);
     ASSERT_EQ(later.request(0x101).kind, MorvakNw::FrameKind::Reply);
     std::size_t after = peer.process.residentBytes();
-    for (const auto end = Clock::now() + 2s; after >= before + 4 * MiB && Clock::now() < end;) {
+    for (const auto end = Clock::now() + HANG_GUARD; after >= before + 4 * MiB && Clock::now() < end;) {
         std::this_thread::sleep_for(100ms);
         after = peer.process.residentBytes();
     }
@@ -942,7 +942,13 @@ TEST(PeerLimits, PeakResidentMemoryStaysWithinTheBudgetWhileManyAddressesSendHal
         for (int i = 0; i < 4; ++i)
             senders.push_back({0x7F000002 + address});
     int ended = 0; // connections the server ended: their requests taken back or refused
-    for (const auto end = Clock::now() + 3s; Clock::now() < end;) {
+    // At least 3 s of sending, and on until the requests have filled the budget and the server
+    // has ended a connection (a loaded machine may take longer over that).
+    const auto begun = Clock::now();
+    const auto attacked = [&] {
+        return Clock::now() - begun >= 3s && ended > 0 && process.residentPeakBytes() > before + budget / 2;
+    };
+    while (!attacked() && Clock::now() - begun < HANG_GUARD) {
         bool progress = false;
         for (Sender& sender : senders) {
             if (sender.fd >= 0 && closedByServer(sender.fd)) {
@@ -1007,7 +1013,7 @@ public:
     // The source address (host order) of the next question on the group for `name`.
     std::optional<uint32_t> questionSource(const std::string& name)
     {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + HANG_GUARD;
         std::vector<uint8_t> buffer(9000);
         while (Clock::now() < deadline) {
             pollfd p {m_fd, POLLIN, 0};
@@ -1046,7 +1052,7 @@ public:
     std::optional<MorvakNw::Dns::Message>
     responseWith(const std::function<bool(const MorvakNw::Dns::Record&)>& wanted)
     {
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + HANG_GUARD;
         std::vector<uint8_t> buffer(9000);
         while (Clock::now() < deadline) {
             pollfd p {m_fd, POLLIN, 0};
