@@ -102,8 +102,9 @@ int main(void)
 
     /* The removed instrument is let go on the library's own threads, just after the callback:
        the entry opens again once that has happened. */
-    for (int i = 0; i < 500 && !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
-         ++i)
+    for (const double begun = now_seconds();
+         !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE)
+         && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
 
     /* A silent server: the start fails after the request time-out (30 s scaled to 0.3 s). */

@@ -231,7 +231,7 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
         refused(handles[h], h == 1);
     }
     uint32_t still = 1;
-    for (int i = 0; i < 2000 && still; ++i) {
+    for (const double begun = now_seconds(); still && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         still = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (still) {
             morvak_hw_object_close(still);
@@ -289,7 +289,7 @@ static void eeprom_unreadable(const struct row* row, uint32_t serial)
     const uint32_t before = morvak_hw_devicelist_get_count();
     CHECK(unplug(serial) == MORVAK_USBSIM_OK);
     uint32_t after = before;
-    for (int i = 0; i < 2000 && after == before; ++i) {
+    for (const double begun = now_seconds(); after == before && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         after = morvak_hw_devicelist_get_count();
         if (after == before)
             pause_ms(1);
