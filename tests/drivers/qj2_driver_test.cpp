@@ -660,7 +660,8 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
         withFaults(*device, [](auto& f) { f.replyStatus[17] = 1; });
         ASSERT_TRUE(scope->start(s, false));
         bool read = false;
-        for (int i = 0; i < 5000 && !read; ++i) {
+        for (const auto begun = std::chrono::steady_clock::now();
+             !read && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             withFaults(*device, [&](auto& f) { read = f.replyStatus.count(17) == 0; });
             if (!read)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

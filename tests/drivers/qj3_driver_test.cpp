@@ -724,7 +724,8 @@ TEST_F(QJ3DriverTest, AStreamOnTwoChannelsDeliversBothInputs)
     std::vector<void*> buffers {a.data(), nullptr, b.data(), nullptr};
     // The stream's reader may take the block a moment after the board announced it.
     uint32_t got = 0;
-    for (int i = 0; i < 1000 && got == 0; ++i) {
+    for (const auto begun = std::chrono::steady_clock::now();
+         got == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
         got = scope->getData(buffers.data(), 4, 0, 1000);
         if (got == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1349,7 +1350,8 @@ TEST_F(QJ3DriverTest, HostReadsAndStopsRacingStatusEvents)
     }
     raiser.join();
     EXPECT_GT(reads, 0);
-    for (int i = 0; i < 2000 && events->count(Event::DATA_READY) == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now(); events->count(Event::DATA_READY) == 0
+         && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(events->count(Event::DATA_READY), 0u);
 }
