@@ -107,7 +107,7 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeThePacketsPreSamplesAreRecordedIsDroppedO
         EXPECT_FALSE(readyWithin(std::chrono::milliseconds(200))) << "an edge a sample too early was taken";
 
         radioEdge(row.asked * 1e-6);
-        ASSERT_TRUE(readyWithin(std::chrono::seconds(3)))
+        ASSERT_TRUE(readyWithin(Morvak::Testing::HANG_GUARD))
             << "an edge once the samples are held starts the record";
         EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
         EXPECT_EQ(dataReady.load(), 1);

@@ -17,7 +17,8 @@ namespace {
 
 using State = OscilloscopeTest;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = Morvak::Testing::HANG_GUARD)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

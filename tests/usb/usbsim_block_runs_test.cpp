@@ -509,7 +509,7 @@ protected:
         // The bus time decides the block; the wall only bounds how long a slow host may take to
         // report it.
         bool ready = false;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (!ready && std::chrono::steady_clock::now() < deadline) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
