@@ -55,10 +55,10 @@ build_tree() {
 # at once beside a loaded machine; 1,130-1,240 s of wall in all). The waiting run has four slots a core: on two cores the walk's
 # shards and the other waiting programs then wait eight at a time instead of four, and use about a
 # quarter of a processor together.
-# The combined removal road (173 s of wall in a half of the two-core run for 12 s of CPU in
-# release; 178 s under ASan), the driver suite through the header (74 s for 5 s of CPU in release;
+# The combined removal road (about 30 s of wall for 2 s of CPU in release: its QJ3 rounds let the
+# ADC settle in real time), the driver suite through the header (74 s for 5 s of CPU in release;
 # 92 s for 22 s under ASan) and the identify failure walk (110 s for 9 s in its longer shard) wait
-# on the simulator's real-time clock too: in a half, each held one of its two slots for minutes.
+# on the simulator's real-time clock too: in a half, each held one of its two slots for long.
 # A test without the batch runner counts as the program its command starts.
 waiting_programs="usb_driver_suite_tests network_server_tests nvsrv_attack_tests combined_failure_walk"
 waiting_programs+=" c_combined_removal_road c_header_driver_suite usb_identify_failure_walk"

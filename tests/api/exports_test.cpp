@@ -6,6 +6,7 @@
 #include "fake_device_item.h"
 #include "fake_server.h"
 
+#include "eventually.h"
 #include "libmorvakhw.h"
 
 #include <gtest/gtest.h>
@@ -49,7 +50,7 @@ struct Exports : ::testing::Test {
     {
         std::promise<void> done;
         context->getEventLoop()->post([&] { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     }
 };
 
@@ -178,7 +179,7 @@ TEST_F(Exports, NoEventCallbackRunsOnceTheHostLetItGo)
         EXPECT_EQ(letGo.wait_for(300ms), std::future_status::timeout) << "returned while the call ran";
         held.release.set_value();
         raiser.join();
-        ASSERT_EQ(letGo.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(letGo.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
         letGo.get();
         object->emitEvent(Event::DATA_READY, 0);
         EXPECT_EQ(held.calls.load(), 1) << "an event after the let-go reached the callback";

@@ -6,6 +6,7 @@
 #include "network/nvlpmanager.h"
 #include "usb/devicelist_usb.h"
 
+#include "eventually.h"
 #include "libmorvakhw.h"
 #include "outside_trace.h"
 
@@ -39,7 +40,8 @@ struct Lifecycle : ::testing::Test {
 
 bool waitUntilExpired(const std::weak_ptr<LibraryContext>& weak)
 {
-    for (int i = 0; i < 1000 && !weak.expired(); ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         !weak.expired() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(5ms);
     return weak.expired();
 }
@@ -146,7 +148,7 @@ TEST_F(Lifecycle, MembersFeedOneDeviceListWhoseChangesAndErasuresRunOnTheContext
     ASSERT_NE(models[0].product_id, 0u);
     ASSERT_NE(morvak_hw_devicelist_create_demo_device(models[0].product_id), 0u);
     auto heard = changedOn.get_future();
-    ASSERT_EQ(heard.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(heard.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_EQ(heard.get(), context->getEventLoop()->threadId());
     EXPECT_EQ(list->count(), 1u);
 
@@ -157,7 +159,7 @@ TEST_F(Lifecycle, MembersFeedOneDeviceListWhoseChangesAndErasuresRunOnTheContext
     thing->markRemoved();
     std::promise<void> ran;
     context->getEventLoop()->post([&] { ran.set_value(); });
-    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(ran.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_EQ(context->getHandleList()->get(handle), nullptr);
 }
 

@@ -4,6 +4,7 @@
 #include "api/exportframe.h"
 #include "api/librarycontext.h"
 #include "devicelist/devicelist.h"
+#include "eventually.h"
 #include "fake_devicelistitem.h"
 #include "fake_streaming_oscilloscope.h"
 #include "libmorvakhw.h"
@@ -87,7 +88,8 @@ TEST_F(OpenStreamOnly, HostMeasuresABlockAroundTheTriggerWhileTheInstrumentStrea
     EXPECT_EQ(fake->startedSettings().back().measureMode, 0) << "the instrument is asked for a stream";
     fake->serveChunks({10'000, 10'000, 10'000});
     fake->waitForEventLoop();
-    for (int i = 0; i < 2000 && !morvak_hw_oscilloscope_is_data_ready(h); ++i)
+    for (const auto begun = std::chrono::steady_clock::now(); !morvak_hw_oscilloscope_is_data_ready(h)
+         && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(morvak_hw_oscilloscope_is_data_ready(h));
 

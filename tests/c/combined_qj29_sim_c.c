@@ -178,7 +178,8 @@ int main(void)
         setup_block(h, -1.0);
         CHECK(morvak_hw_oscilloscope_start(h));
         CHECK(unplug(QJ9_UNIT) == MORVAK_USBSIM_OK);
-        for (i = 0; i < 500 && atomic_load(&removals) == 0; ++i)
+        for (const double begun = now_seconds();
+             atomic_load(&removals) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(10);
         CHECK(atomic_load(&removals) > 0);
         CHECK(!morvak_hw_oscilloscope_start(h));

@@ -4,10 +4,11 @@
  * measure a block; the master or the slave is pulled out (a "remove@2" fault, or an unplug
  * from another thread); once the combined handle reports the removal the host closes it, opens the
  * unit that stayed as soon as its entry lets it (no pause) and measures one short triggered block
- * with it alone. The unit must be a plain instrument again by then: no stop or reset of the dying
- * combination may reach it after that open, and its block must come and hold the triggered record.
- * Every row several times, fresh units each time. With three arguments (pair 0-3, master 0 or 1,
- * unplug 0 or 1) only that row runs. */
+ * with it alone, while its removal callback may still be busy. The unit must be a plain
+ * instrument again by then: no stop or reset of the dying combination may reach it after that
+ * open, and its block must come and hold the triggered record. Every row several times, fresh
+ * units each time. With three arguments (pair 0-3, master 0 or 1, unplug 0 or 1) only that row
+ * runs. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -34,9 +35,11 @@ static const char* const SECOND_TOKEN[PAIRS] = {"qj6", "qj2", "qj6", "qj6"};
 static const char* const OPTIONS[PAIRS] = {"", "", "+wtm", "+wtm"};
 
 /* The host's removal callback of the combined handle: it counts the removal and returns only once
- * the unit that stayed has started its own block (or after two seconds), like a host whose
- * callback is still busy while its other thread carries on. Until it returns the library keeps
- * the combination's front object, which the host has closed meanwhile. */
+ * the unit that stayed has started its own block, like a host whose callback is still busy while
+ * its other thread carries on. Until it returns the library keeps the combination's front object,
+ * which the host closes meanwhile from a thread of its own (a close returns once the callback
+ * has); should the unit not open before the callback returns, the callback gives up after two
+ * seconds (a pause, not a judgement: the open then follows). */
 static atomic_int removals;
 static atomic_int survivor_started;
 
@@ -80,8 +83,8 @@ static const char* short_block(uint32_t h)
     atomic_store(&survivor_started, 1);
     if (!started)
         return "survivor's start";
-    /* The 0.05 s time-out is on the bus clock: half a second of real time is ample. */
-    for (int i = 0; i < 500 && !ready; ++i) {
+    /* The 0.05 s time-out is on the bus clock: the block ends however long the machine takes. */
+    for (const double begun = now_seconds(); !ready && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         ready = morvak_hw_oscilloscope_is_data_ready(h);
         if (!ready)
             pause_ms(1);
@@ -192,6 +195,12 @@ static void* unplug_thread(void* serial)
     return NULL;
 }
 
+static void* close_thread(void* handle)
+{
+    morvak_hw_object_close(*(const uint32_t*)handle);
+    return NULL;
+}
+
 /* One round of a row; 0 when it went as it should, else the step that failed. */
 static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint32_t first)
 {
@@ -201,7 +210,7 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
     char devices[200];
     uint32_t h, survivor, probe;
     uint16_t first_channels;
-    pthread_t thread;
+    pthread_t thread, closing;
     const char* failed = NULL;
 
     snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s",
@@ -227,9 +236,9 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
             pthread_create(&thread, NULL, unplug_thread, (void*)&gone);
         else
             set_fault(gone, "remove@2"); /* the transfers at the block's end pull it out */
-        /* Up to 10 s: a loaded machine may take seconds over a removal, which is not what is
-         * judged here. */
-        for (int i = 0; i < 10000 && atomic_load(&removals) == 0; ++i) {
+        /* However long a loaded machine takes over the removal (only a hang fails). */
+        const double begun = now_seconds();
+        for (int i = 0; atomic_load(&removals) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS; ++i) {
             /* A unit with a fault goes at its next transfers. On a loaded machine the block can
              * have ended before the fault was armed: the host then reads it, and those transfers
              * take the unit out. A block that has not ended is stopped, which makes them too; a
@@ -259,7 +268,10 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
         if (by_unplug)
             pthread_join(thread, NULL);
     }
-    morvak_hw_object_close(h);
+    /* The close waits for the removal callback, which waits for the survivor's start. */
+    const int closes_aside = failed == NULL && pthread_create(&closing, NULL, close_thread, &h) == 0;
+    if (!closes_aside)
+        morvak_hw_object_close(h);
     if (!failed) {
         survivor = open_at_once(stays);
         if (!survivor)
@@ -269,6 +281,8 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
         morvak_hw_object_close(survivor);
     }
     atomic_store(&survivor_started, 1);
+    if (closes_aside)
+        pthread_join(closing, NULL);
     unplug(first);
     unplug(second);
     return failed;

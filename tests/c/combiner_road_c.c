@@ -135,7 +135,8 @@ int main(void)
         morvak_hw_oscilloscope_trigger_set_timeout(h, -1.0);
         CHECK(morvak_hw_oscilloscope_start(h));
         CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
-        for (int i = 0; i < 5000 && atomic_load(&removals) == 0; ++i)
+        for (const double begun = now_seconds();
+             atomic_load(&removals) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(1);
         CHECK(atomic_load(&removals) == 1);
         /* Removed, or its handle already erased by the library's loop. */
@@ -146,7 +147,8 @@ int main(void)
     }
     /* The entry leaves once the library's loop has handed the units back, which a loaded
      * machine may take a moment over after the removal notice. */
-    for (int i = 0; i < 5000 && combined_after_update() != 0; ++i)
+    for (const double begun = now_seconds();
+         combined_after_update() != 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     CHECK(combined_after_update() == 0);
 

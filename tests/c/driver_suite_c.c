@@ -134,7 +134,8 @@ static uint32_t plugged_and_heard(const driver_suite_c_row* row, uint32_t serial
     const uint32_t item = listed(serial);
     CHECK(item != 0);
     /* The callback runs on the library's loop, possibly after the update returned. */
-    for (int i = 0; i < 200 && atomic_load(&added_serial) != serial; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&added_serial) != serial && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
     CHECK(atomic_load(&added_serial) == serial);
     const uint32_t types
@@ -264,7 +265,8 @@ static void removed_along_the_road(const driver_suite_c_row* row, uint32_t first
         for (int h = 0; h < 2; ++h) {
             if (!handles[h])
                 continue;
-            for (int i = 0; i < 1000 && atomic_load(&removals[h]) == 0; ++i)
+            for (const double begun = now_seconds();
+                 atomic_load(&removals[h]) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
                 pause_ms(5);
             if (atomic_load(&removals[h]) == 0)
                 fprintf(stderr, "%s: no removal at transfer %u, handle %d\n", row->board, n, h);

@@ -78,7 +78,8 @@ static const char* round_of(uint32_t qj9)
             failed = "combined start";
         pause_ms(50);
         unplug(qj2);
-        for (int i = 0; i < 10000 && atomic_load(&removals) == 0; ++i)
+        for (const double begun = now_seconds();
+             atomic_load(&removals) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(1);
         if (!failed && atomic_load(&removals) == 0)
             failed = "removal";

@@ -95,14 +95,16 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_start(scp));
     CHECK(wait_ready(scp));
     CHECK(morvak_hw_oscilloscope_get_data_2ch(scp, ch1, ch2, 0, LENGTH) == 0);
-    for (int i = 0; i < 500 && atomic_load(&removed_heard) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&removed_heard) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
     CHECK(atomic_load(&removed_heard) == 1);
 
     /* The removed instrument is let go on the library's own threads, just after the callback:
        the entry opens again once that has happened. */
-    for (int i = 0; i < 500 && !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE);
-         ++i)
+    for (const double begun = now_seconds();
+         !morvak_hw_devicelistitem_can_open(item, MORVAK_HW_DEVICETYPE_OSCILLOSCOPE)
+         && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
 
     /* A silent server: the start fails after the request time-out (30 s scaled to 0.3 s). */

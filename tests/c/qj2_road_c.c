@@ -79,7 +79,8 @@ int main(void)
     morvak_hw_object_set_event_callback(gen, count_removal, NULL);
     CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
     measure_2ch(scp, ch1, ch2, LENGTH);
-    for (int i = 0; i < 500 && removal_count() < 2; ++i)
+    for (const double begun = now_seconds();
+         removal_count() < 2 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
     CHECK(removal_count() == 2);
     /* Removed, or its handle already erased after the removal: either way a later call says so. */

@@ -89,7 +89,7 @@ int main(void)
     }
     CHECK(morvak_hw_oscilloscope_start(scope));
     int blocks = 0;
-    for (int i = 0; i < 3000 && blocks < 3; ++i) {
+    for (const double begun = now_seconds(); blocks < 3 && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         if (morvak_hw_oscilloscope_is_data_ready(scope)) {
             const uint64_t n = morvak_hw_oscilloscope_get_data_3ch(scope, v[0], NULL, v[2], 0, 200);
             if (n == 200) {

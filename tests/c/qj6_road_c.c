@@ -81,7 +81,7 @@ int main(void)
     CHECK(morvak_hw_oscilloscope_has_tenaxil(scope));
     CHECK(morvak_hw_oscilloscope_start_tenaxil(scope));
     int done = 0;
-    for (int i = 0; i < 5000 && !done; ++i) {
+    for (const double begun = now_seconds(); !done && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         done = morvak_hw_oscilloscope_is_tenaxil_completed(scope);
         if (!done)
             pause_ms(1);

@@ -231,7 +231,8 @@ static void qp2_block_then_removed(void)
     /* Pulled out at the second transfer of the next measurement. */
     CHECK(setFault(2102, "remove@2") == 0);
     morvak_hw_oscilloscope_start(scope);
-    for (int i = 0; i < 5000 && removal_count() == 0; ++i)
+    for (const double begun = now_seconds();
+         removal_count() == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     CHECK(removal_count() == 1);
     /* Removed, or its handle already erased after the removal: either way a later call says so. */

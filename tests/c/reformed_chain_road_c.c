@@ -132,7 +132,8 @@ static const char* round_of(int round, uint32_t first)
     pthread_create(&thread, NULL, reader, NULL);
     pause_ms(20 + (round * 17) % 61);
     unplug(gone);
-    for (int i = 0; i < 10000 && !atomic_load(&removed); ++i)
+    for (const double begun = now_seconds();
+         !atomic_load(&removed) && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     if (!atomic_load(&removed))
         failed = "removal";

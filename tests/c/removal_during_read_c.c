@@ -110,7 +110,8 @@ static int round_of(uint32_t first, struct Read* read)
     pthread_join(reading, NULL);
     pthread_join(unplugging, NULL);
     /* The removal comes in the end either way (before the fix, once the read was over). */
-    for (int i = 0; i < 10000 && atomic_load(&removed_at) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&removed_at) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     const long long removed = atomic_load(&removed_at), ended = atomic_load(&read_ended_at);
     CHECK(removed != 0);

@@ -115,7 +115,8 @@ static int rounds(const char* token, int sends_triggered, uint32_t serial, uint3
             CHECK(morvak_hw_oscilloscope_stop(scope));
             continue;
         }
-        for (int i = 0; i < 5000 && !morvak_hw_oscilloscope_is_data_overflow(scope); ++i)
+        for (const double begun = now_seconds();
+             !morvak_hw_oscilloscope_is_data_overflow(scope) && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(1);
         CHECK(morvak_hw_oscilloscope_is_data_overflow(scope));
         if (morvak_hw_oscilloscope_is_triggered(scope)) {

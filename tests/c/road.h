@@ -13,10 +13,10 @@
 #include <stdint.h>
 
 /* Updates the device list until the serial is listed (the first update gives a board its
- * firmware); its item, or 0 after about two seconds. */
+ * firmware); its item, or 0 when it hangs (HANG_GUARD_SECONDS). */
 static inline uint32_t listed(uint32_t serial)
 {
-    for (int round = 0; round < 200; ++round) {
+    for (const double begun = now_seconds(); now_seconds() - begun < HANG_GUARD_SECONDS;) {
         morvak_hw_devicelist_update();
         const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (item)
@@ -27,11 +27,11 @@ static inline uint32_t listed(uint32_t serial)
 }
 
 /* Opens the unit of that serial as an oscilloscope the moment its entry lets it (a dying
- * combination may still hold it a while: tried again at once), up to about three seconds; 0 when
- * it never opened. */
+ * combination may still hold it a while: tried again at once); 0 when it never opened
+ * (HANG_GUARD_SECONDS). */
 static inline uint32_t open_at_once(uint32_t serial)
 {
-    for (int round = 0; round < 30000; ++round) {
+    for (const double begun = now_seconds(); now_seconds() - begun < HANG_GUARD_SECONDS;) {
         const uint32_t item = morvak_hw_devicelist_get_item_by_serial_number(serial);
         const uint32_t scope = item ? morvak_hw_devicelistitem_open_oscilloscope(item) : 0;
         if (item)
@@ -83,10 +83,10 @@ static inline uint8_t can_open(uint32_t serial)
     return result;
 }
 
-/* 1 once the oscilloscope has data, 0 once it is removed or after about five seconds. */
+/* 1 once the oscilloscope has data, 0 once it is removed or when it hangs (HANG_GUARD_SECONDS). */
 static inline int wait_ready(uint32_t scope)
 {
-    for (int i = 0; i < 5000; ++i) {
+    for (const double begun = now_seconds(); now_seconds() - begun < HANG_GUARD_SECONDS;) {
         if (morvak_hw_oscilloscope_is_data_ready(scope))
             return 1;
         if (morvak_hw_object_is_removed(scope))
@@ -108,7 +108,7 @@ static inline int measure_2ch(uint32_t scope, float* ch1, float* ch2, uint64_t l
 }
 
 /* A block measurement the instrument is pulled out of (the caller has set the fault): started and
- * read as far as it goes; the removal is heard within about five seconds and a later start is
+ * read as far as it goes; the removal is heard (before the hang guard) and a later start is
  * refused with an error. */
 static inline void measure_into_removal(uint32_t scope, float* v, uint64_t length)
 {
@@ -116,7 +116,8 @@ static inline void measure_into_removal(uint32_t scope, float* v, uint64_t lengt
         wait_ready(scope);
         morvak_hw_oscilloscope_get_data_1ch(scope, v, 0, length);
     }
-    for (int i = 0; i < 500 && removal_count() == 0; ++i)
+    for (const double begun = now_seconds();
+         removal_count() == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(10);
     CHECK(removal_count() > 0);
     CHECK(!morvak_hw_oscilloscope_start(scope));

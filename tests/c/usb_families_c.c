@@ -190,7 +190,8 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
         return;
     /* The callback runs on the library's loop, possibly after the update returned. */
     atomic_uint* heard = &heard_types[serial - FIRST_SERIAL];
-    for (int i = 0; i < 500 && atomic_load(heard) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(heard) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(2);
     CHECK(atomic_load(heard) == (types | 0x100u));
 
@@ -223,13 +224,14 @@ static void run_row(const struct row* row, uint32_t serial, bool at_start)
     for (int h = 0; h < 2; ++h) {
         if (!handles[h])
             continue;
-        for (int i = 0; i < 2000 && atomic_load(&removals[h]) == 0; ++i)
+        for (const double begun = now_seconds();
+             atomic_load(&removals[h]) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(1);
         CHECK(atomic_load(&removals[h]) == 1);
         refused(handles[h], h == 1);
     }
     uint32_t still = 1;
-    for (int i = 0; i < 2000 && still; ++i) {
+    for (const double begun = now_seconds(); still && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         still = morvak_hw_devicelist_get_item_by_serial_number(serial);
         if (still) {
             morvak_hw_object_close(still);
@@ -287,7 +289,7 @@ static void eeprom_unreadable(const struct row* row, uint32_t serial)
     const uint32_t before = morvak_hw_devicelist_get_count();
     CHECK(unplug(serial) == MORVAK_USBSIM_OK);
     uint32_t after = before;
-    for (int i = 0; i < 2000 && after == before; ++i) {
+    for (const double begun = now_seconds(); after == before && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         after = morvak_hw_devicelist_get_count();
         if (after == before)
             pause_ms(1);

@@ -91,7 +91,7 @@ static void removed(uint32_t serial)
 {
     CHECK(unplug(serial) == MORVAK_USBSIM_OK);
     uint32_t still = 1;
-    for (int i = 0; i < 2000 && still; ++i) {
+    for (const double begun = now_seconds(); still && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         still = morvak_hw_devicelist_get_item_by_serial_number(serial);
         morvak_hw_object_close(still);
         if (still)

@@ -92,7 +92,7 @@ int main(void)
     /* Plugged at run time: the library lists it once it has its firmware. */
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_OK);
     uint32_t item = 0;
-    for (int i = 0; i < 100 && !item; ++i) {
+    for (const double begun = now_seconds(); !item && now_seconds() - begun < HANG_GUARD_SECONDS;) {
         morvak_hw_devicelist_update();
         item = morvak_hw_devicelist_get_item_by_serial_number(7);
         if (!item)
@@ -133,7 +133,8 @@ int main(void)
                 pause_ms(1);
             morvak_hw_oscilloscope_get_data_1ch(scope, data, 0, 500);
         }
-        for (int i = 0; i < 500 && removal_count() == 0; ++i)
+        for (const double begun = now_seconds();
+             removal_count() == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
             pause_ms(10);
         CHECK(removal_count() > 0);
         CHECK(!morvak_hw_oscilloscope_start(scope));

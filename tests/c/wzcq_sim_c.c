@@ -52,7 +52,8 @@ static void run_block(uint32_t h)
     CHECK(morvak_hw_oscilloscope_start(h));
     CHECK(wait_ready(h));
     /* The host hears the events on the library's delivery thread, maybe after the data flag. */
-    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
@@ -67,9 +68,9 @@ static int run_block_or_lost(uint32_t h)
     for (i = 0; i < 16; ++i)
         atomic_store(&events[i], 0);
     CHECK(morvak_hw_oscilloscope_start(h));
-    for (i = 0; i < 5000 && !morvak_hw_oscilloscope_is_data_ready(h)
-         && atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0;
-         ++i)
+    for (const double begun = now_seconds(); !morvak_hw_oscilloscope_is_data_ready(h)
+         && atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) == 0
+         && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     if (atomic_load(&events[MORVAK_HW_EVENT_MEASUREMENT_ABORTED]) > 0) {
         pause_ms(100); /* nothing of that block may follow */
@@ -79,7 +80,8 @@ static int run_block_or_lost(uint32_t h)
         return 0;
     }
     CHECK(morvak_hw_oscilloscope_is_data_ready(h));
-    for (i = 0; i < 1000 && atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0; ++i)
+    for (const double begun = now_seconds();
+         atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_TRIGGERED]) == 1);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_DATA_READY]) == 1);
@@ -206,7 +208,8 @@ int main(void)
     }
 
     CHECK(unplug(SECOND) == MORVAK_USBSIM_OK);
-    for (i = 0; i < 2000 && atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) == 0; ++i)
+    for (const double begun = now_seconds(); atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) == 0
+         && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause_ms(5);
     CHECK(atomic_load(&events[MORVAK_HW_EVENT_OBJECT_REMOVED]) > 0);
     CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);

@@ -13,6 +13,7 @@
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
 #include "event_count.h"
+#include "eventually.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -476,8 +477,7 @@ protected:
             for (int i = 0; i < (t < kTimeoutMs ? 0 : 50) && !ended(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        for (int i = 0; i < 10000 && !ended(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Morvak::Testing::eventually(ended);
         Ending e;
         e.at = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - t0);
         e.delivered = events.dataReady.load() > 0;

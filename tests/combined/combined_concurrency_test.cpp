@@ -1,5 +1,6 @@
 // Member events arriving on the members' own threads, counted into single events of the
 // combination on its own loop; destruction while members emit; stop waiting for notices.
+#include "eventually.h"
 #include "fake_member_scope.h"
 
 #include <gtest/gtest.h>
@@ -299,7 +300,8 @@ TEST(CombinedConcurrency, StopAfterAMembersAbortWaitsForNoNotice)
         c.combined->stop();
         returned = true;
     });
-    for (int i = 0; i < 30000 && !returned.load(); ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         !returned.load() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(returned.load()) << "the stop waits for a notice that can no longer count";
     if (!returned.load())

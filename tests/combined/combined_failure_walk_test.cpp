@@ -12,8 +12,8 @@
 // the one after must be right, a block that cannot be delivered must end (data ready or
 // MEASUREMENT_ABORTED, never silence), and the combination must measure again afterwards. Each row
 // prints a character per position: '.' nothing lost, a digit the blocks lost, 'W' wrong data
-// delivered as success, 'H' a block that never ended ('w' where that is a known open fault), 'S' nothing
-// right after it, '-' the fault never met.
+// delivered as success, 'H' a block that never ended, 'S' nothing right after it, '-' the fault
+// never met.
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
 #include "usbsim_control.h"
@@ -142,17 +142,6 @@ bool isMaster(const Kind& kind, size_t member)
     if (!std::any_of(kind.families.begin(), kind.families.end(), isQj3))
         return member == kind.members() / 2;
     return member == (isQj3(kind.families[0]) ? 0u : last);
-}
-
-// Still open, by timing (about one position in two thousand, not the same in every run), on the
-// combinations the host joins (the QJ2/QJ9 pairs and the wireless pairs), whose members' notices
-// of the run before are not yet told from the new run's: the first block after one a failure
-// aborted or whose start it failed may be delivered with a member's record a few samples off the
-// others' or running past its end. Such a block is marked 'w' and printed with the row; every
-// other rule holds for these rows as for the rest, and a wrong block of a cable chain fails.
-bool wrongAfterAFailureIsOpen(const Kind& kind)
-{
-    return kind.road != Road::Cable;
 }
 
 struct FaultKind {
@@ -628,7 +617,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
     const uint64_t positions = after - before;
 
     std::string table;
-    int wrong = 0, knownWrong = 0, stuck = 0, hung = 0, lostMost = 0;
+    int wrong = 0, stuck = 0, hung = 0, lostMost = 0;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run), from
     // MORVAK_WALK_FIRST (1 by default).
     // A chain's row walks every row.every-th of the positions walked (see rows()).
@@ -669,11 +658,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
                     ++lost;
             }
             lostMost = std::max(lostMost, lost);
-            const bool openWrong = wrongAfterAFailureIsOpen(kind);
-            if (deliveredWrong && openWrong) {
-                mark = 'w';
-                ++knownWrong;
-            } else if (deliveredWrong) {
+            if (deliveredWrong) {
                 mark = 'W';
                 ++wrong;
             } else if (silent) {
@@ -688,8 +673,7 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             std::string what;
             for (const Block& b : seen)
                 what += std::string(" [") + (b.delivered ? "ok" : b.wrong ? "WRONG" : "lost") + b.what + "]";
-            EXPECT_TRUE(!deliveredWrong || openWrong)
-                << name << " " << fault << ": wrong data delivered:" << what;
+            EXPECT_FALSE(deliveredWrong) << name << " " << fault << ": wrong data delivered:" << what;
             EXPECT_FALSE(silent) << name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= 2)
                 << name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
@@ -704,11 +688,11 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << name << " does not measure after the walk:" << unhealthy;
-    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d (known %2d)  hung %2d  "
+    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d  hung %2d  "
                 "stuck %2d  most lost %d  |%s|%s%s\n",
                 kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave",
-                faultKind.name, static_cast<unsigned long long>(positions), wrong, knownWrong, hung, stuck,
-                lostMost, table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
+                faultKind.name, static_cast<unsigned long long>(positions), wrong, hung, stuck, lostMost,
+                table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CombinedFailureWalk, ::testing::ValuesIn(rows()), rowName);

@@ -11,6 +11,7 @@
 #include "core/runtime/handoff.h"
 #include "drivers/qj2/hardware_oscilloscope_qj2.h"
 #include "drivers/qj9/hardware_oscilloscope_qj9.h"
+#include "eventually.h"
 #include "fx2.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
@@ -58,7 +59,8 @@ protected:
         const int before = dataReady.load();
         if (!combined->start(s, false))
             return false;
-        for (int i = 0; i < 5000 && dataReady.load() == before; ++i)
+        for (const auto begun = std::chrono::steady_clock::now(); dataReady.load() == before
+             && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return dataReady.load() > before;
     }
@@ -240,7 +242,8 @@ TEST_F(QJ29Board, AQJ9MastersTimeOutEndsTheBlockOfBoth)
     for (int block = 0; block < 3; ++block) {
         SCOPED_TRACE(block);
         front->start(); // counts data ready from 0 again
-        for (int i = 0; i < 3000 && !front->isDataReady(); ++i)
+        for (const auto begun = std::chrono::steady_clock::now();
+             !front->isDataReady() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(front->isDataReady()) << "the block never completed";
         EXPECT_TRUE(qj2->getCombineTriggerFlag()) << "the QJ2 took the line's trigger";
@@ -265,7 +268,8 @@ TEST_F(QJ29Board, WithoutItsCableABlockNeverCompletesAndStopEndsIt)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the master's time-out is 1 ms
     EXPECT_EQ(dataReady.load(), 0) << "no cable, no data";
     auto stopping = std::async(std::launch::async, [this] { return combined->stop(); });
-    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "stop ends the block";
+    ASSERT_EQ(stopping.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready)
+        << "stop ends the block";
     EXPECT_TRUE(stopping.get());
     EXPECT_EQ(dataReady.load(), 0);
 

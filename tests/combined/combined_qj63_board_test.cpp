@@ -13,6 +13,7 @@
 #include "drivers/qj3/hardware_oscilloscope_qj3.h"
 #include "drivers/qj6/hardware_oscilloscope_qj6.h"
 #include "event_count.h"
+#include "eventually.h"
 #include "fx3.h"
 #include "release_hardware.h"
 #include "simclock.h"
@@ -110,12 +111,7 @@ protected:
             largest = std::max(largest, std::abs(int {a[i]} - int {b[i]}));
         return largest;
     }
-    static bool eventually(const std::function<bool()>& done)
-    {
-        for (int i = 0; i < 5000 && !done(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
-    }
+    static bool eventually(const std::function<bool()>& done) { return Testing::eventually(done); }
     // Everything the combination's loop was given so far has run.
     static void drainLoop(AbstractHardware& hardware)
     {

@@ -12,6 +12,7 @@
 #include "combined/hardware_oscilloscope_combined_wzcq.h"
 #include "core/runtime/handoff.h"
 #include "event_count.h"
+#include "eventually.h"
 #include "kit/wireless.h"
 #include "release_hardware.h"
 #include "usb/usbio.h"
@@ -115,8 +116,7 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
     base.setBeforeMasterStartForTesting([&] {
         if (trigger->isCombineMaster() || row.kind == Kind::Qj63 || row.kind == Kind::Qj29)
             return;
-        for (int i = 0; i < 2000 && memberNotices.load() == noticesBefore; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Morvak::Testing::eventually([&] { return memberNotices.load() != noticesBefore; });
     });
 
     const OscilloscopeSettings s = sineBlock(row.trigger, row.preSamples, 2000);
@@ -128,9 +128,7 @@ TEST_P(CombinedTriggerTable, EveryBlockEndsOnTheEdgeOfItsTriggerChannel)
         noticesBefore = memberNotices.load();
         const int before = dataReady.load();
         ASSERT_TRUE(combined->start(s, false));
-        for (int i = 0; i < 3000 && dataReady.load() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (dataReady.load() == before) {
+        if (!Morvak::Testing::eventually([&] { return dataReady.load() != before; })) {
             combined->stop();
             FAIL() << "the block never ended";
         }

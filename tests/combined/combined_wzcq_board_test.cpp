@@ -107,7 +107,7 @@ TEST_F(WirelessSlaveBoard, AnEdgeBeforeThePacketsPreSamplesAreRecordedIsDroppedO
         EXPECT_FALSE(readyWithin(std::chrono::milliseconds(200))) << "an edge a sample too early was taken";
 
         radioEdge(row.asked * 1e-6);
-        ASSERT_TRUE(readyWithin(std::chrono::seconds(3)))
+        ASSERT_TRUE(readyWithin(Morvak::Testing::HANG_GUARD))
             << "an edge once the samples are held starts the record";
         EXPECT_TRUE(scope->isTriggerInputTriggered(ext1));
         EXPECT_EQ(dataReady.load(), 1);
@@ -172,13 +172,13 @@ TEST_F(SlowWirelessModules, AMemberUnpluggedDuringAStartOnASlowModuleIsRemovedAt
         auto unplugged = std::async(std::launch::async, [&] {
             return bus->unplug(bus->findSerial(first + static_cast<uint32_t>(gone))->id());
         });
-        EXPECT_EQ(unplugged.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        EXPECT_EQ(unplugged.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready)
             << "the unplug waited for the held transfer";
         EXPECT_TRUE(Testing::eventually([&] { return wireless->isRemoved(); }))
             << "the removal waited for the held transfer";
         if (gone == 1) {
             // The held transfer was the unplugged unit's: it ends with the unit, the start with it.
-            EXPECT_EQ(started.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_EQ(started.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
             EXPECT_EQ(clock->now(), before) << "no bus time passed";
         }
         EXPECT_TRUE(unplugged.get());

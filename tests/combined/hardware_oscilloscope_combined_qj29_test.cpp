@@ -190,7 +190,8 @@ TEST(CombinedQJ29, ABlockIsDeliveredOnlyWhenAtMostOneMemberTriggeredByItself)
                     return false;
             return true;
         };
-        for (int i = 0; i < 2000 && !settled(); ++i)
+        for (const auto begun = std::chrono::steady_clock::now();
+             !settled() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(settled());
         EXPECT_EQ(dataReady.load(), c.delivered ? 1 : 0);

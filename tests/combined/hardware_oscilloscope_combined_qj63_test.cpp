@@ -778,7 +778,7 @@ TEST_F(SyncDecision, AStartOnTheCombinationsOwnLoopTimesOut)
         }
     });
     auto result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_EQ(result.get(), "Sync measurement timeout!!!");
     EXPECT_FALSE(combined->syncRunning());
 }

@@ -414,7 +414,7 @@ TEST(CombinedBase, FourMemberReadsOverlapOnAPoolOfOneAndOfTwoWorkers)
         for (const auto& fake : fakes)
             fake->setGetDataHook([&] {
                 ++inside;
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                const auto end = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
                 while (inside.load() < 4 && std::chrono::steady_clock::now() < end)
                     std::this_thread::yield();
                 if (inside.load() == 4)

@@ -1,5 +1,6 @@
 #include "core/runtime/delayedcallback.h"
 #include "core/runtime/eventloop.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ void drain(EventLoop& loop)
     std::promise<void> done;
     auto f = done.get_future();
     loop.post([&] { done.set_value(); });
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
 }
 
 } // namespace
@@ -187,7 +188,7 @@ TEST(DelayedCallback, FiresOnceAfterTheDelay)
                 when.set_value(std::chrono::steady_clock::now());
         },
         0.05);
-    ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fired.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_GE(fired.get() - start, 50ms);
     timer.cancel(); // only joins the ended thread
     timer.cancel(); // a second cancel does nothing
@@ -216,7 +217,7 @@ TEST(DelayedCallback, ZeroNegativeAndNanDelaysCallAtOnce)
         std::promise<void> done;
         auto f = done.get_future();
         DelayedCallback timer([&] { done.set_value(); }, delay);
-        EXPECT_EQ(f.wait_for(5s), std::future_status::ready) << delay;
+        EXPECT_EQ(f.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready) << delay;
     }
 }
 
@@ -260,7 +261,7 @@ TEST(DelayedCallback, CancelWaitsForARunningCallback)
             finished = true;
         },
         0.0);
-    ASSERT_EQ(inCallback.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(inCallback.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     timer.cancel();
     EXPECT_TRUE(finished.load());
 }

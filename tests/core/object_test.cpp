@@ -1,4 +1,5 @@
 #include "core/runtime/object.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -235,7 +236,7 @@ TEST(ObjectModel, ClearingFromInsideCallbacksOnTwoThreadsDoesNotWaitForEachOther
     });
     auto first = std::async(std::launch::async, [&] { object->emitEvent(Event::DATA_READY, 1); });
     auto second = std::async(std::launch::async, [&] { object->emitEvent(Event::DATA_READY, 2); });
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_EQ(cleared.load(), 2);
 }

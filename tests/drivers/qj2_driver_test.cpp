@@ -2,6 +2,7 @@
 // packets, caches, image swaps and record position, the resistance conversion, and the generator's
 // transcript, decoded output, failures and burst event, with a host apply racing an image swap.
 #include "boards/qj2.h"
+#include "eventually.h"
 #include "fixtures/qj2.h"
 #include "simfixture.h"
 
@@ -74,7 +75,7 @@ protected:
     void TearDown() override
     {
         usb.reset();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (const auto& opened : m_opened)
             while (!opened.expired() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -693,7 +694,8 @@ TEST_F(Qj2Test, ARecordTriggeredByTheGeneratorLandsWhereRegisterThreeSays)
         withFaults(*device, [](auto& f) { f.replyStatus[17] = 1; });
         ASSERT_TRUE(scope->start(s, false));
         bool read = false;
-        for (int i = 0; i < 5000 && !read; ++i) {
+        for (const auto begun = std::chrono::steady_clock::now();
+             !read && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             withFaults(*device, [&](auto& f) { read = f.replyStatus.count(17) == 0; });
             if (!read)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

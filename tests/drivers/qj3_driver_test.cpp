@@ -9,6 +9,7 @@
 #include "core/formats/byteorder.h"
 #include "core/runtime/exceptions.h"
 #include "core/runtime/ioresult.h"
+#include "eventually.h"
 
 #include <cmath>
 #include <cstring>
@@ -723,7 +724,8 @@ TEST_F(QJ3DriverTest, AStreamOnTwoChannelsDeliversBothInputs)
     std::vector<void*> buffers {a.data(), nullptr, b.data(), nullptr};
     // The stream's reader may take the block a moment after the board announced it.
     uint32_t got = 0;
-    for (int i = 0; i < 1000 && got == 0; ++i) {
+    for (const auto begun = std::chrono::steady_clock::now();
+         got == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
         got = scope->getData(buffers.data(), 4, 0, 1000);
         if (got == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -964,7 +966,7 @@ TEST_F(QJ3HandlerTest, StopOnTheInstrumentsOwnLoopDoesNotWaitForTheTriggeredFlag
         result.set_value({stopped, clock->now() - before});
     });
     auto future = result.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     const auto [stopped, waited] = future.get();
     EXPECT_TRUE(stopped);
     EXPECT_LT(waited, std::chrono::milliseconds(100)) << "it waited for its own thread";
@@ -1348,7 +1350,8 @@ TEST_F(QJ3DriverTest, HostReadsAndStopsRacingStatusEvents)
     }
     raiser.join();
     EXPECT_GT(reads, 0);
-    for (int i = 0; i < 2000 && events->count(Event::DATA_READY) == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now(); events->count(Event::DATA_READY) == 0
+         && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(events->count(Event::DATA_READY), 0u);
 }

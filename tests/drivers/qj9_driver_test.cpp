@@ -7,6 +7,7 @@
 #include "drivers/qj9/product_qj9.h"
 
 #include "boards/qj9.h"
+#include "eventually.h"
 #include "qj9.h"
 #include "release_hardware.h"
 #include "scope_events.h"
@@ -205,9 +206,7 @@ protected:
     }
     bool waitForTenaxilEnd()
     {
-        for (int i = 0; i < 5000 && scope->tenaxilRunning(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return !scope->tenaxilRunning();
+        return Morvak::Testing::eventually([&] { return !scope->tenaxilRunning(); });
     }
 
     std::atomic<int> sleeps {0};

@@ -11,6 +11,7 @@
 #include "drivers/producttable.h"
 #include "drivers/qt960/hardware_oscilloscope_qt960.h"
 #include "drivers/qt960/product_qt960.h"
+#include "eventually.h"
 #include "fixtures/qt960.h"
 #include "libmorvakhw.h"
 #include "usb/fx2.h"
@@ -482,7 +483,8 @@ TEST_F(Qt960Test, StreamedCodesReadAsTheInputsVoltsThroughTheExports)
         EXPECT_DOUBLE_EQ(morvak_hw_oscilloscope_channel_set_range(handle, 0, row.range), row.range);
         ASSERT_TRUE(morvak_hw_oscilloscope_start(handle));
         bool ready = false;
-        for (int i = 0; i < 5000 && !ready; ++i) {
+        for (const auto begun = std::chrono::steady_clock::now();
+             !ready && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             ready = morvak_hw_oscilloscope_is_data_ready(handle);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

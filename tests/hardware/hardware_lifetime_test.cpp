@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "eventually.h"
 #include "fake_hardware.h"
 
 using namespace Morvak;
@@ -30,7 +31,7 @@ TEST(HardwareLifetime, LastReferenceReleasedOnItsOwnLoop)
         // before post has returned: post must not touch the loop once the task can run.
         loop.post([held = std::move(scope)]() mutable { held.reset(); });
     }
-    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     EXPECT_NE(destroyed.get(), loopThread);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_streaming_oscilloscope.h"
 
 namespace Morvak {
@@ -279,7 +280,7 @@ TEST(VirtualBlockMode, ANoticeHeldUpPastTheNextStartCarriesItsOwnRunsTag)
     h.vbm->startRequested();
     ASSERT_TRUE(h.vbm->start(blockSettings(1000, 0.25, false, true), false));
     h.fake->serveChunks(std::vector<uint32_t>(10, 1000));
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     const StopResult stopped = h.vbm->stop();
     EXPECT_TRUE(stopped.ended);
     EXPECT_TRUE(stopped.recordReady) << "the completed block is the stop's to hand over";

@@ -6,6 +6,7 @@
 #include "fake_hardware.h"
 #include "instruments/abstractdevice.h"
 
+#include "eventually.h"
 #include "libmorvakhw.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ struct Device : ::testing::Test {
     {
         std::promise<void> done;
         context->getEventLoop()->post([&] { done.set_value(); });
-        ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     }
 };
 
@@ -166,7 +167,7 @@ TEST_F(Device, DeviceReleasedWhileItsInstrumentRaisesAnEventLivesUntilTheEventIs
         *aliveAfterRelease = !weak.expired();
     });
     hardware->raiseDataReady();
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(entered.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     device.reset();
     released.set_value();
     hardware->waitForEventLoop();

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_hardware.h"
 
 using namespace Morvak;
@@ -66,7 +67,7 @@ TEST(GeneratorConcurrency, HostRestartsTheBurstFromItsOwnCallback)
     std::thread([&] { hardware->raiseBurstCompletedFromTimerThread(); }).join();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(10), [&] { return completions >= ROUNDS; }));
+        ASSERT_TRUE(done.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return completions >= ROUNDS; }));
     }
     hardware->waitForEventLoop();
     EXPECT_FALSE(generator->isRunning());

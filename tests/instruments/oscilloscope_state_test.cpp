@@ -1,6 +1,7 @@
 // The measurement state machine of the oscilloscope front object on the fake instrument:
 // start, stop, force trigger, the instrument's events as the host hears them (on the
 // instrument's loop thread), the software trigger time-out and its races.
+#include "eventually.h"
 #include "oscilloscope_fixture.h"
 
 #include <atomic>
@@ -16,7 +17,8 @@ namespace {
 
 using State = OscilloscopeTest;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = Morvak::Testing::HANG_GUARD)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
@@ -495,7 +497,7 @@ TEST_F(SoftwareTimeout, ObjectWhoseLastReferenceGoesInsideTheForcedTriggerIsDest
     });
     s.start();
     started.set_value();
-    EXPECT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(destroyed.get_future().wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
     hardware->setForceTriggerHook(nullptr);
 }
 

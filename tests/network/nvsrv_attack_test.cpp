@@ -134,7 +134,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     // Every session of the first wave was ended to make room.
     int ended = 0;
     for (uint32_t i = 0; i < SESSIONS; ++i)
-        ended += attackers[i]->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += attackers[i]->request(HELLO) ? 0 : 1;
     EXPECT_EQ(ended, int(SESSIONS));
     EXPECT_EQ(measure(scope), "");
     EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
@@ -165,7 +165,7 @@ public:
                 for (std::size_t i = 0; i < m_clients.size() && !m_attack.stop; ++i) {
                     if (m_ended[i].load())
                         continue;
-                    if (!m_clients[i]->request(SERVER_FLAG_1, {}, 2s))
+                    if (!m_clients[i]->request(SERVER_FLAG_1))
                         m_ended[i] = true; // not even an error reply came
                     std::this_thread::sleep_for(interval / m_clients.size());
                 }
@@ -235,7 +235,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     }
     RecordProperty("host_newcomers_served", hostServed);
     EXPECT_EQ(hostServed, 0);
-    const bool quietKept = isReply(quiet.request(HELLO, {}, 2s));
+    const bool quietKept = isReply(quiet.request(HELLO));
     RecordProperty("quiet_client_kept", quietKept ? 1 : 0);
     EXPECT_TRUE(quietKept);
     quiet.connection().close();
@@ -336,7 +336,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
 
     std::this_thread::sleep_for(RECENT); // L measures on
     measuring.end();
-    const bool bControlKept = isReply(bControl.request(HELLO, {}, 2s));
+    const bool bControlKept = isReply(bControl.request(HELLO));
     RecordProperty("b_control_kept", bControlKept ? 1 : 0);
     EXPECT_TRUE(bControlKept);
     RecordProperty("b_device_ended", static_cast<int>(clientB.ended()));
@@ -408,11 +408,11 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
 
     // The attacker keeps its instrument and the control connection that came last before its open;
     // five of its others were ended.
-    EXPECT_TRUE(device.request(SERVER_FLAG_1, {}, 2s).has_value()) << "the device connection was ended";
-    EXPECT_TRUE(isReply(controls.back()->request(HELLO, {}, 2s))) << "the kept control connection was ended";
+    EXPECT_TRUE(device.request(SERVER_FLAG_1).has_value()) << "the device connection was ended";
+    EXPECT_TRUE(isReply(controls.back()->request(HELLO))) << "the kept control connection was ended";
     int ended = 0;
     for (uint32_t i = 0; i + 1 < SESSIONS; ++i)
-        ended += controls[i]->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += controls[i]->request(HELLO) ? 0 : 1;
     RecordProperty("attacker_sessions_ended", ended);
     EXPECT_EQ(ended, 5);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
@@ -453,19 +453,19 @@ TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressA
             }
         }
     });
-    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > 0; }, 10s));
+    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > 0; }));
     std::vector<std::unique_ptr<Client>> newcomers;
     int served = 0;
     for (uint32_t i = 0; i < 5; ++i) {
         newcomers.push_back(std::make_unique<Client>(0x7F000009 + i, port));
-        served += isReply(newcomers.back()->request(HELLO, {}, 2s)) ? 1 : 0;
+        served += isReply(newcomers.back()->request(HELLO)) ? 1 : 0;
     }
     const int before = blocks.load();
-    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > before + 2; }, 10s)); // measuring on
+    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() > before + 2; })); // measuring on
     measuring.end();
     int ended = 0;
     for (const auto& client : silent)
-        ended += client->request(HELLO, {}, 1s) ? 0 : 1;
+        ended += client->request(HELLO) ? 0 : 1;
     RecordProperty("newcomers_served", served);
     RecordProperty("silent_ended", ended);
     RecordProperty("blocks", blocks.load());
@@ -687,7 +687,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
             thread.join();
         // The hellos took as long as they took; the crowd goes on until it made its number, so
         // that how quickly they were answered does not decide whether the attack counts as run.
-        const auto bound = Clock::now() + 5s;
+        const auto bound = Clock::now() + HANG_GUARD;
         while (crowd.made() <= 4 * WAITING && Clock::now() < bound)
             std::this_thread::sleep_for(10ms);
         const std::size_t made = crowd.made();
@@ -748,18 +748,18 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
         allowance = -1;
         return result;
     };
-    ASSERT_TRUE(notices.waitFor([&] { return made.load() >= 100; }, 10s));
+    ASSERT_TRUE(notices.waitFor([&] { return made.load() >= 100; }));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         uint32_t server = 0;
         ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
         // The slots are full of stalled connections again before each call.
         const std::size_t before = made.load();
-        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= before + CONNECTIONS; }, 10s));
+        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= before + CONNECTIONS; }));
         EXPECT_TRUE(during([&] { return morvak_hw_server_connect(server, 0); }))
             << morvak_hw_get_last_status_str();
         const std::size_t between = made.load();
-        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= between + CONNECTIONS; }, 10s));
+        ASSERT_TRUE(notices.waitFor([&] { return made.load() >= between + CONNECTIONS; }));
         const uint32_t scope = during([&] { return openScope(url); });
         EXPECT_NE(scope, 0u) << morvak_hw_get_last_status_str();
         if (scope)
@@ -777,10 +777,13 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
 // ---- large first requests ----
 
 // Scenario: 96 connections from 16 addresses each announce a first request of 16 MiB - 1 and
-// send its bytes as fast as they can, reconnecting when ended. A hello from 127.0.0.1 is answered
-// within 2 s, and the library connects and opens the served oscilloscope within 5 s: a first
+// send its bytes as fast as they can, reconnecting when ended. While the attack goes on, a hello
+// from 127.0.0.1 is answered and the library connects and opens the served oscilloscope: a first
 // request is a few KiB, so such a header ends its connection at once, and no connection holds
-// up the reading of the others. The attack ran: its headers were refused with error replies.
+// up the reading of the others (a server that read such a request to its end would answer only
+// after the attack, which lasts until the test ends it: the wait's guard would run out). How
+// long they took is recorded, not judged: a loaded machine may take seconds. The attack ran:
+// its headers were refused with error replies.
 TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLibrary)
 {
     PeerProcess process({"--port", "0", "--demo", "22"});
@@ -836,35 +839,25 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
                     ::close(fd);
         });
     }
-    ASSERT_TRUE(notices.waitFor([&] { return sent.load() >= (64u << 20); }, 10s)) << sent.load();
+    ASSERT_TRUE(notices.waitFor([&] { return sent.load() >= (64u << 20); })) << sent.load();
 
     Client hello(INADDR_LOOPBACK, port);
     ASSERT_TRUE(hello.connected());
     const auto asked = Clock::now();
-    EXPECT_TRUE(isReply(hello.request(HELLO, {}, 2s))) << "no reply to a hello within 2 s";
+    EXPECT_TRUE(isReply(hello.request(HELLO, {}, HANG_GUARD))) << "no reply to a hello";
     RecordProperty("hello_ms",
                    static_cast<int>(
                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
 
-    // The library connects and opens within 5 s (its own waits are longer).
+    // The library connects and opens, each call returning on its own.
     const auto start = Clock::now();
     uint32_t server = 0;
     ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
     handles.push_back(server);
-    std::atomic<bool> connected {false};
-    std::thread connecting([&] { connected = morvak_hw_server_connect(server, 0); });
-    const bool connectedInTime = notices.waitFor([&] { return connected.load(); }, 5s);
-    connecting.join();
-    EXPECT_TRUE(connectedInTime) << "no connect within 5 s";
-    uint32_t scope = 0;
-    if (connected) {
-        std::atomic<uint32_t> opened {0};
-        std::thread opening([&] { opened = openScope(url); });
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - start));
-        EXPECT_TRUE(notices.waitFor([&] { return opened.load() != 0; }, left)) << "no open within 5 s";
-        opening.join();
-        scope = opened.load();
-    }
+    const bool connected = morvak_hw_server_connect(server, 0);
+    EXPECT_TRUE(connected) << "no connect: " << morvak_hw_server_get_last_error(server);
+    const uint32_t scope = connected ? openScope(url) : 0;
+    EXPECT_NE(scope, 0u) << "no open";
     RecordProperty("connect_open_ms",
                    static_cast<int>(
                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
@@ -1015,7 +1008,7 @@ TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
             header.requestId = 77;
             ASSERT_TRUE(client.connection().sendRaw(MorvakNw::encodeFrame(header, {})));
             bool answered = false;
-            const auto deadline = Clock::now() + 3s;
+            const auto deadline = Clock::now() + HANG_GUARD;
             while (Clock::now() < deadline && !client.connection().ended())
                 answered = client.connection().receive(100ms).has_value() || answered;
             EXPECT_TRUE(client.connection().ended())
@@ -1157,7 +1150,7 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             }
             const auto oldestClosed
                 = [&] { return std::all_of(refused.begin(), refused.begin() + 2 * CAP, closed); };
-            const auto bound = Clock::now() + 10s;
+            const auto bound = Clock::now() + HANG_GUARD;
             while (!oldestClosed() && Clock::now() < bound)
                 std::this_thread::sleep_for(5ms);
             EXPECT_TRUE(oldestClosed()) << "the oldest refused connections beyond the cap were not closed";

@@ -170,7 +170,7 @@ TEST(BudgetLimits, OpensOfAnInstrumentWhoseHolderHasClosedWaitOneAtATime)
     RecordProperty("opens_answered", static_cast<int>(answered));
     // The first open takes the instrument and holds it (it does not close): it is the one left.
     EXPECT_GE(answered, opens.size() - 1);
-    EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO, {}, 2s)));
+    EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO)));
     watch.sample();
     const Nvsrv::PeerLimits limits;
     RecordProperty("threads_added", static_cast<int>(watch.threads() - threads));
@@ -219,7 +219,7 @@ TEST(BudgetLimits, AVerifyOfTwoMillionRatesHeldUnreadStaysWithinTheDeviceQueueBo
     const std::size_t peak = process.residentPeakBytes();
     RecordProperty("held_kib", static_cast<int>((held - std::min(held, resident)) >> 10));
     RecordProperty("peak_kib", static_cast<int>((peak - std::min(peak, resident)) >> 10));
-    EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO, {}, 2s)));
+    EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO)));
     if (RESIDENT_MEMORY_TELLS) {
         const std::size_t bound = Budget::queueBound(Nvsrv::Outbox::DEVICE, limits.requestLimit);
         EXPECT_LE(held, resident + bound + 2 * MiB) << "held beyond the queue's bound";
@@ -354,7 +354,7 @@ bool measure(Client& scope, uint64_t length, uint32_t id)
     if (!scope.connection().sendRaw(frame(Wire::Scope::START, id, blockStart(length))))
         return false;
     bool started = false, ready = false;
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + HANG_GUARD;
     while (!(started && ready) && Clock::now() < deadline && !scope.connection().ended())
         if (auto got = scope.connection().receive(100ms)) {
             if (got->kind == MorvakNw::FrameKind::Unsolicited)
@@ -429,7 +429,7 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
                 device.reset();
                 const uint16_t open = kind.road == Budget::Road::Oscilloscope ? Wire::OPEN_OSCILLOSCOPE
                                                                               : Wire::OPEN_GENERATOR;
-                ASSERT_TRUE(isReply(client->request(open, openRequest(serials[1]), 12s)));
+                ASSERT_TRUE(isReply(client->request(open, openRequest(serials[1]))));
                 // Block data is sent only of a record measured: one is there before it is asked for.
                 if (kind.wait == Budget::Wait::BlockSend) {
                     ASSERT_TRUE(isReply(client->request(Wire::Scope::INFORMATION)));
@@ -449,7 +449,7 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
             if (kind.wait == Budget::Wait::BlockSend) {
                 // It reached its wait: what the client finds first is the block, whole.
                 std::optional<Received> first;
-                while ((first = client->connection().receive(10s))
+                while ((first = client->connection().receive(HANG_GUARD))
                        && first->kind == MorvakNw::FrameKind::Unsolicited) { }
                 ASSERT_TRUE(first.has_value());
                 EXPECT_TRUE(isReply(first) && first->id == 1000 && first->payload.size() >= BLOCK_BYTES)
@@ -463,7 +463,7 @@ TEST(BudgetLimits, EachRequestKindDrivenIntoItsWaitAThousandTimesStaysWithinTheT
                 device = std::move(client);
         }
         // A client of another address is served meanwhile.
-        EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO, {}, 3s)));
+        EXPECT_TRUE(isReply(other.request(Wire::SERVER_HELLO)));
         watch.sample();
         // The attacker's control sessions, the instrument it holds and the one its opens take in
         // turn, an open of each waiting, and its opens in progress.
@@ -519,7 +519,7 @@ TEST(BudgetLimits, BlockDataToAClientThatDoesNotReadHoldsTheRecordOnlyAndIsFreed
     std::size_t blockBytes = 0;
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(measure(*reader, LENGTH, 100 + i));
-        const auto data = reader->request(Wire::Scope::GET_DATA, wholeRecord(), 20s);
+        const auto data = reader->request(Wire::Scope::GET_DATA, wholeRecord());
         ASSERT_TRUE(isReply(data));
         blockBytes = data->payload.size();
     }
@@ -543,7 +543,7 @@ TEST(BudgetLimits, BlockDataToAClientThatDoesNotReadHoldsTheRecordOnlyAndIsFreed
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(servedSerials(other).size(), 2u) << i;
         ASSERT_TRUE(measure(otherScope, 1000, 100 + i)) << i;
-        const auto data = otherScope.request(Wire::Scope::GET_DATA, wholeRecord(), 10s);
+        const auto data = otherScope.request(Wire::Scope::GET_DATA, wholeRecord());
         EXPECT_TRUE(isReply(data)) << i;
     }
     watch.sample();
@@ -568,10 +568,10 @@ TEST(BudgetLimits, BlockDataToAClientThatDoesNotReadHoldsTheRecordOnlyAndIsFreed
     // The client goes: its instrument is free for another, and the server is back to what it had.
     reader.reset();
     Client next(0x7F000003, port);
-    const auto deadline = Clock::now() + 20s;
+    const auto deadline = Clock::now() + HANG_GUARD;
     bool opened = false;
     while (!opened && Clock::now() < deadline) {
-        opened = isReply(next.request(Wire::OPEN_OSCILLOSCOPE, openRequest(serials[0]), 2s));
+        opened = isReply(next.request(Wire::OPEN_OSCILLOSCOPE, openRequest(serials[0])));
         if (!opened)
             std::this_thread::sleep_for(50ms);
     }
@@ -629,7 +629,7 @@ TEST_F(BudgetTest, EntriesOfAddressesThatHaveLeftGoAndARefusedSetSaysWhy)
         EXPECT_EQ(done, 0);
     }
     uint8_t done = 0;
-    EXPECT_TRUE(notices.waitFor([&] { return set("host", done); }, 10s)) << morvak_hw_get_last_status_str();
+    EXPECT_TRUE(notices.waitFor([&] { return set("host", done); })) << morvak_hw_get_last_status_str();
     EXPECT_EQ(done, 1);
     // The eight left one after another: each one's entries go in turn, all within the bound.
     uint8_t records[4 * 84] = {};

@@ -79,9 +79,9 @@ std::string unitText(const Family& family)
         text += "+ch" + std::to_string(c + 1) + "=dc:0:0:" + std::to_string(kLevels[c]);
     return text;
 }
-// A block no fault hit is ready long before this on any machine; one a fault met may never be,
-// and is given up sooner.
-constexpr auto kReadyBound = std::chrono::seconds(10);
+// A block no fault hit must end (its data ready, or its run over): it is waited for until the
+// hang guard. One a fault met may never end, and is given up sooner.
+constexpr auto kReadyBound = HANG_GUARD;
 constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
 // Cycles tried for a row's fault to be met (a position counted in the recorded cycle may fall
 // into the next one when the interrupt transfers of a cycle vary).
@@ -385,8 +385,8 @@ protected:
         morvak_hw_oscilloscope_channel_trigger_set_level(scope_, 0, 0, 0.95);
     }
 
-    // Polls the server's count of held data-ready events until `done` says so; false after
-    // kReadyBound.
+    // Polls the server's count of held data-ready events until `done` says so; false only when
+    // it hangs (kReadyBound).
     template <class Done>
     bool heldUntil(Done done)
     {

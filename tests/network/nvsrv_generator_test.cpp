@@ -225,8 +225,8 @@ TEST_F(GeneratorPeerTest, ABurstOfFivePeriodsCompletesAndTheHostHearsIt)
         ASSERT_EQ(morvak_hw_generator_set_burst_count(g, 5), 5u);
         ASSERT_TRUE(morvak_hw_generator_set_output_enable(g, 1));
         ASSERT_TRUE(morvak_hw_generator_start(g)) << morvak_hw_get_last_status();
-        EXPECT_TRUE(notices.waitFor([&] { return !morvak_hw_generator_is_running(g); }, 5s));
-        EXPECT_TRUE(notices.waitFor([&] { return heard[i].completed.load() > 0; }, 5s));
+        EXPECT_TRUE(notices.waitFor([&] { return !morvak_hw_generator_is_running(g); }, HANG_GUARD));
+        EXPECT_TRUE(notices.waitFor([&] { return heard[i].completed.load() > 0; }, HANG_GUARD));
     }
 }
 

@@ -75,7 +75,7 @@ std::unique_ptr<PeerProcess> witnessedServer(const Witness& witness, const std::
 // initialised it, so the open is asked again while the instrument is not listed yet.
 std::unique_ptr<WireClient> openServed(uint16_t port, uint16_t command, uint32_t serial)
 {
-    const auto deadline = Clock::now() + 30s;
+    const auto deadline = Clock::now() + HANG_GUARD;
     while (Clock::now() < deadline) {
         auto client = std::make_unique<WireClient>(port);
         if (client->request(command, openRequest(serial)).kind == MorvakNw::FrameKind::Reply)

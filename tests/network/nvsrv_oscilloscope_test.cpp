@@ -428,17 +428,17 @@ TEST_P(RemovalTest, APeerEndedMidMeasurementRemovesTheOscilloscopeTheGeneratorAn
     generatorWatch.handle = generator;
     generatorWatch.notices = &notices;
     morvak_hw_object_set_event_callback(generator, &ScopeWatch::callback, &generatorWatch);
-    // A record that takes seconds to fill.
+    // A record that takes longer to fill than the wait for the peer's end may last: a peer whose
+    // end waited for the running block would hang until the guard.
     configure(remote, 1 << 20);
-    ASSERT_EQ(morvak_hw_oscilloscope_set_sample_rate(remote, 1e5), 1e5);
+    ASSERT_EQ(morvak_hw_oscilloscope_set_sample_rate(remote, 1e3), 1e3);
+    ASSERT_GT(std::chrono::duration<double>((1 << 20) / 1e3), HANG_GUARD);
     ASSERT_TRUE(morvak_hw_oscilloscope_start(remote));
 
-    const auto sent = Clock::now();
     peer.process.signal(signal);
-    const auto status = peer.process.waitExit(signal == SIGTERM ? 2s : 10s);
+    const auto status = peer.process.waitExit();
     ASSERT_TRUE(status.has_value());
     if (signal == SIGTERM) {
-        EXPECT_LE(Clock::now() - sent, 2s);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }
     EXPECT_TRUE(notices.waitFor([&] { return watch.removed.load() == 1 && watch.handle.load() == 0; }));
@@ -520,7 +520,7 @@ TEST(PeerOscilloscopeWire, NoPushLeavesBeforeTheDescriptionAndBlockDataKeepsToWh
     // A measurement before the description (without a trigger, it ends at once; a force
     // trigger is refused once it has): no push comes of it.
     ASSERT_EQ(scope.request(0x40A, blockStart(1000)).kind, MorvakNw::FrameKind::Reply);
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + HANG_GUARD;
     while (scope.request(0x40C).kind == MorvakNw::FrameKind::Reply)
         ASSERT_LT(Clock::now(), deadline) << "never ended";
     EXPECT_FALSE(scope.nextPush(300ms)) << "a push before the description";

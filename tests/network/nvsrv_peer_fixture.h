@@ -210,7 +210,8 @@ public:
             throw std::runtime_error("connect");
         m_connection = std::make_shared<MorvakNwPeer::PeerConnection>(fd);
     }
-    // Sends the request and returns its reply (pushes in between are skipped).
+    // Sends the request and returns its reply (pushes in between are skipped); throws when the
+    // connection ends first or the peer hangs (HANG_GUARD).
     MorvakNwPeer::PeerConnection::Received request(uint16_t command, const Bytes& payload = {})
     {
         MorvakNw::FrameHeader header;
@@ -220,7 +221,7 @@ public:
         header.payloadLength = static_cast<uint32_t>(payload.size());
         if (!m_connection->sendRaw(MorvakNw::encodeFrame(header, payload)))
             throw std::runtime_error("send");
-        const auto deadline = Clock::now() + 10s;
+        const auto deadline = Clock::now() + HANG_GUARD;
         while (Clock::now() < deadline) {
             auto frame = m_connection->receive(1s);
             if (frame && frame->kind == MorvakNw::FrameKind::Unsolicited)
@@ -232,8 +233,10 @@ public:
         }
         throw std::runtime_error("no reply");
     }
-    // The next push, empty when none comes within the bound.
-    std::optional<MorvakNwPeer::PeerConnection::Received> nextPush(std::chrono::milliseconds bound = 10s)
+    // The next push, empty when none comes within the bound (by default only a hung peer's,
+    // HANG_GUARD) or the connection ends.
+    std::optional<MorvakNwPeer::PeerConnection::Received> nextPush(std::chrono::milliseconds bound
+                                                                   = HANG_GUARD)
     {
         const auto deadline = Clock::now() + bound;
         while (pushes.empty() && Clock::now() < deadline && !m_connection->ended()) {

@@ -41,7 +41,7 @@ TEST_F(PeerTest, AClosedInstrumentOpensAgainAtOnceOnANewConnection)
                 ASSERT_TRUE(isErrorWith(reply, 4))
                     << "refused otherwise than in use, code " << reply.errorCode;
                 // Held again once the server has freed it, for the next round.
-                const auto deadline = Clock::now() + 10s;
+                const auto deadline = Clock::now() + HANG_GUARD;
                 do
                     holder = std::make_unique<WireClient>(peer.port);
                 while (holder->request(open, openRequest(serialNumber)).kind != MorvakNw::FrameKind::Reply

@@ -24,7 +24,9 @@ constexpr int32_t FAILED = 1;
 constexpr int32_t INVALID_VALUE = 7;
 constexpr std::size_t MiB = 1u << 20;
 
-// A client at the wire level from a given address: sends a request and waits for its reply.
+// A client at the wire level from a given address: sends a request and waits for its reply, or
+// for the connection's end (by default until the hang guard: a server answers every request it
+// keeps, with an error at least).
 class Client {
 public:
     Client(uint32_t from, uint16_t port)
@@ -36,7 +38,7 @@ public:
     bool connected() const { return m_connection != nullptr; }
     // The reply (pushes skipped), empty when none came within the bound or the server closed.
     std::optional<Received> request(uint16_t command, const Bytes& payload = {},
-                                    std::chrono::milliseconds bound = std::chrono::seconds(5))
+                                    std::chrono::milliseconds bound = HANG_GUARD)
     {
         if (!m_connection)
             return std::nullopt;

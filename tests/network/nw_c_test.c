@@ -52,7 +52,7 @@ int main(void)
     snprintf(url, sizeof url, "127.0.0.1:%u", (unsigned)scripted_server_port(server));
     morvak_nw_handle connection = 0;
     CHECK(morvak_nw_client_connect_legacy(url, onConnect, NULL, &connection, 0) == MORVAK_NW_SUCCESS);
-    for (int i = 0; i < 500 && g_reports == 0; ++i)
+    for (const double begun = now_seconds(); g_reports == 0 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause10ms();
     CHECK(g_reports == 1 && g_status == MORVAK_NW_SUCCESS && connection != 0);
 
@@ -78,7 +78,7 @@ int main(void)
     morvak_nw_message_delete(request);
 
     CHECK(morvak_nw_connection_set_event_callback(connection, onEvent, NULL) == MORVAK_NW_SUCCESS);
-    for (int i = 0; i < 500 && g_eventCount < 2; ++i)
+    for (const double begun = now_seconds(); g_eventCount < 2 && now_seconds() - begun < HANG_GUARD_SECONDS;)
         pause10ms();
     CHECK(g_eventCount == 2);
     CHECK(g_events[0] == MORVAK_NW_EVENT_MESSAGE && g_events[1] == MORVAK_NW_EVENT_CLOSED);

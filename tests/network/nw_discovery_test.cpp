@@ -92,8 +92,7 @@ protected:
     void letAsk(int n)
     {
         const int until = responder.queries() + n;
-        for (int i = 0; i < 500 && responder.queries() < until; ++i)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(Morvak::Testing::eventually([&] { return responder.queries() >= until; }));
     }
 
     DnsSdResponder responder;
@@ -424,7 +423,8 @@ TEST_F(NwDiscovery, ReportMayDeleteItsClient)
     ASSERT_EQ(morvak_nw_discovery_client_new(&settings, &state.client), MORVAK_NW_SUCCESS);
     ASSERT_EQ(morvak_nw_discovery_client_set_callback(state.client, &DeletingReport::callback, &state),
               MORVAK_NW_SUCCESS);
-    for (int i = 0; i < 500 && state.status == 1; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         state.status == 1 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state.status.load(), MORVAK_NW_SUCCESS);
     std::this_thread::sleep_for(150ms);

@@ -2,6 +2,7 @@
 // for the one report, request messages that delete themselves, and a recorder of events.
 #pragma once
 
+#include "eventually.h"
 #include "morvak_nw.h"
 #include "watchdog.h"
 
@@ -141,7 +142,7 @@ struct EventRecorder {
         self->entries.push_back(std::move(entry));
         self->cv.notify_all();
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 10s)
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = Morvak::Testing::HANG_GUARD)
     {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return entries.size() >= n; });

@@ -540,7 +540,7 @@ TEST_F(NwTransport, AFrameThatStallsOrTricklesClosesTheConnection)
         ASSERT_NE(connection, 0u) << c.name;
         EventRecorder events;
         morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
-        ASSERT_TRUE(events.waitFor(1, 5s)) << c.name;
+        ASSERT_TRUE(events.waitFor(1)) << c.name;
         const auto got = events.snapshot();
         EXPECT_EQ(got[0].event, c.closes ? MORVAK_NW_EVENT_CLOSED : MORVAK_NW_EVENT_MESSAGE) << c.name;
         if (!c.closes) {
@@ -571,7 +571,7 @@ TEST_F(NwTransport, ABurstBuysAFrameTimeOnlyAtTheAverageRate)
     ASSERT_NE(connection, 0u);
     EventRecorder events;
     morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
-    ASSERT_TRUE(events.waitFor(1, 5s));
+    ASSERT_TRUE(events.waitFor(1));
     const auto closed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
     EXPECT_LT(closed, 1050ms);
@@ -623,7 +623,7 @@ TEST_F(NwTransport, ALargeFrameInPausedPiecesArrivesWholeAndOneCutOffEndsTheConn
         ASSERT_NE(connection, 0u) << c.name;
         EventRecorder events;
         morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
-        ASSERT_TRUE(events.waitFor(1, 5s)) << c.name;
+        ASSERT_TRUE(events.waitFor(1)) << c.name;
         const auto got = events.snapshot();
         if (c.cut) {
             EXPECT_EQ(got[0].event, MORVAK_NW_EVENT_CLOSED) << c.name;

@@ -1557,7 +1557,7 @@ TEST_F(Servers, FiniEndsASynchronousConnectItsServerHolds)
         {
             // Far below either bound, far above what ending a wait takes.
             std::unique_lock lock(mutex);
-            EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finiReturned; }))
+            EXPECT_TRUE(cv.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return finiReturned; }))
                 << "fini waited for the connect";
         }
         finisher.join();
@@ -1909,6 +1909,9 @@ TEST_F(Servers, DeviceListChurnFromAHostileServerCostsTheHostBoundedMemory)
             most = std::max(most, residentBytes());
         }
         EXPECT_LT(most, before + GROWTH) << "resident before " << before << ", at most " << most;
+        if (c.disconnected)
+            eventually(
+                [&] { return morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_DISCONNECTED; });
         EXPECT_EQ(morvak_hw_server_get_status(h) == MORVAK_HW_SERVER_STATUS_DISCONNECTED, c.disconnected);
         if (c.disconnected) {
             EXPECT_EQ(morvak_hw_server_get_last_error(h), uint32_t(MORVAK_HW_SERVER_ERROR_CONNECT_FAILED));

@@ -1,5 +1,6 @@
 // The library's side of the network protocol: payload encoding, statuses as exceptions, the
 // bridges and the two exchanges (connect-and-wait, request-and-wait) over the scripted server.
+#include "eventually.h"
 #include "network/wire/commands.h"
 #include "network/wire/connection.h"
 #include "network/wire/datapacker.h"
@@ -322,7 +323,7 @@ TEST_F(NetworkExchange, EventsReachTheHandlerWhichMayReleaseItsConnection)
     });
     connection.reset();
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return seen.size() == 2 && !keep; }));
+    ASSERT_TRUE(cv.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return seen.size() == 2 && !keep; }));
     EXPECT_EQ(seen[0].first, Connection::Event::MessageArrived);
     EXPECT_EQ(seen[0].second, (std::vector<uint8_t> {1, 2}));
     EXPECT_EQ(seen[1].first, Connection::Event::Closed);

@@ -2,6 +2,7 @@
 // once and get that many on any affinity, a waiter or the destroyer runs the ones still
 // queued, destroy waits for the running ones, contexts live across nested init and fini, and
 // the pool starts a worker per processor its starting thread may run on.
+#include "eventually.h"
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ void gatedTask(void* argument)
 
 void waitUntil(const std::atomic<int>& value, int wanted)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
     while (value.load() != wanted && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
 }

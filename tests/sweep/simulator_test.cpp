@@ -2,6 +2,7 @@
 // measures is the modelled network's, settings snap as an instrument's do, and
 // bad input gets a status, not a crash.
 #include "binding.h"
+#include "eventually.h"
 #include "pointcalc.h"
 #include "simmodel.h"
 
@@ -165,7 +166,7 @@ TEST_F(Simulator, InjectedTimeoutAndAcquisitionDelay)
     EXPECT_FALSE(morvak_hw_oscilloscope_is_data_ready(scp));
     EXPECT_FALSE(morvak_hw_oscilloscope_start(scp));
     EXPECT_EQ(morvak_hw_get_last_status(), MORVAK_HW_STATUS_MEASUREMENT_RUNNING);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto limit = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
     while (!morvak_hw_oscilloscope_is_data_ready(scp) && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(morvak_hw_oscilloscope_is_data_ready(scp));

@@ -3,6 +3,7 @@
 // cursors with their table and locking, and the five screen layouts.
 #include "binding.h"
 #include "bodeplot.h"
+#include "eventually.h"
 #include "forms.h"
 #include "langdef.h"
 #include "simmodel.h"
@@ -929,7 +930,7 @@ TEST_F(Views, ABlinkingCaretRepaintsOnlyItsField)
             PaintsPerWidget counter;
             qApp->installEventFilter(&counter);
             // A few blinks, however slowly a loaded machine runs them (the wait ends at the fourth).
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
             while (counter.paints[field] < 4 && std::chrono::steady_clock::now() < deadline)
                 QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
             qApp->removeEventFilter(&counter);

@@ -1,6 +1,7 @@
 // USB discovery on a dummy product table over the simulator: the table and its lookup, hot-plug
 // and rescan, firmware loading, the error kinds recorded on items, and removal.
 #include "dummy_product_table.h"
+#include "eventually.h"
 
 #include "simfixture.h"
 
@@ -155,7 +156,7 @@ protected:
     }
     bool waitForCount(uint32_t count)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (list->count() != count) {
             if (std::chrono::steady_clock::now() > deadline)
                 return false;
@@ -400,7 +401,7 @@ TEST_F(Discovery, ARescanCountsTheFirmwareHotPlugGaveMeanwhile)
     plug("fx2test", 21);
     {
         std::unique_lock lock(HeldLoad::mutex);
-        ASSERT_TRUE(HeldLoad::changed.wait_for(lock, std::chrono::seconds(5), [] {
+        ASSERT_TRUE(HeldLoad::changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [] {
             return HeldLoad::entered;
         })) << "the arrival's creation reached the firmware load";
     }

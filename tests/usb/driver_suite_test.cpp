@@ -10,6 +10,7 @@
 #include "driver_suite_rows.h"
 #include "dummy_product_table.h"
 #include "event_flood.h"
+#include "eventually.h"
 #include "record_text.h"
 #include "removal_count.h"
 #include "simfixture.h"
@@ -143,7 +144,9 @@ protected:
             return {};
         bool ready = false;
         // A device gone before its data-ready event arrived never reports data: stop waiting.
-        for (int i = 0; i < 5000 && !ready && !morvak_hw_object_is_removed(scope) && !(gone && gone()); ++i) {
+        for (const auto begun = std::chrono::steady_clock::now(); !ready
+             && !morvak_hw_object_is_removed(scope) && !(gone && gone())
+             && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -268,7 +271,8 @@ TEST_P(DriverSuite, LongBlocksReadWholeRawTwiceAndInVoltsAlike)
         const uint64_t length = morvak_hw_oscilloscope_set_record_length(scope, asked);
         ASSERT_TRUE(morvak_hw_oscilloscope_start(scope)) << morvak_hw_get_last_status();
         bool ready = false;
-        for (int i = 0; i < 10000 && !ready; ++i) {
+        for (const auto begun = std::chrono::steady_clock::now();
+             !ready && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,6 +1,7 @@
 // The USB hardware bases through the test drivers on the simulator's test boards: io tables,
 // the event path, the stream read and start, the factor search, post-processing, and the FX2
 // oscilloscope's packet, pre-samples, block read, stop and Tenaxil evaluation.
+#include "eventually.h"
 #include "release_hardware.h"
 #include "simfixture.h"
 #include "usb_test_drivers.h"
@@ -409,7 +410,8 @@ TEST_F(HardwareUsbTest, StreamReadsTakeEveryFthSampleOfTheLockedBlock)
                     }
                 }
                 uint32_t got = 0;
-                for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+                for (const auto begun = std::chrono::steady_clock::now();
+                     got == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
                     got = s->readData(buffers.data(), shape.channels, r.start, r.count);
                     if (r.expected == 0)
                         break;
@@ -455,7 +457,8 @@ TEST_F(HardwareUsbTest, AStreamBlockReadsTheSameUntilReleased)
         std::vector<uint16_t> a(kLength), b(kLength), pieceA(kLength), pieceB(kLength);
         void* whole[] = {a.data(), b.data()};
         uint32_t got = 0;
-        for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+        for (const auto begun = std::chrono::steady_clock::now();
+             got == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
             got = s->readData(whole, 2, 0, kLength);
             if (got == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -988,7 +991,8 @@ TEST_F(HardwareFx3Test, StreamReadsTheTaggedStreamFromTheDataEndpoint)
                     buffers[c] = storage[c].data();
                 }
             uint32_t got = 0;
-            for (int tries = 0; tries < 2000 && got == 0; ++tries) {
+            for (const auto begun = std::chrono::steady_clock::now();
+                 got == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
                 got = s->getData(buffers.data(), shape.channels, 0, kLength);
                 if (got == 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -2,6 +2,7 @@
 // testbed provides sysfs and /dev/bus/usb, and a bridge answers the usbdevfs requests libusb sends
 // (capabilities, claim, URB submit and reap). Runs under umockdev-wrapper (LD_PRELOAD).
 #include "boards/fx2test.h"
+#include "eventually.h"
 #include "imagetag.h"
 #include "libusb_run_gap.h"
 #include "morvak_usb.h"
@@ -598,7 +599,7 @@ protected:
     morvak_usb_device_list_entry waitForProduct(uint16_t product, bool any = false)
     {
         bus->drain(); // the bridge has put every plugged device on the testbed
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (;;) {
             morvak_usb_update_device_list();
             morvak_usb_device_list_entry found {};
@@ -624,10 +625,10 @@ protected:
         ASSERT_EQ(reply[1], 0);
     }
 
-    // Locks the next full block, waiting up to 5 s for one; the first failing status ends it.
+    // Locks the next full block, waiting for one until the hang guard; the first failing status ends it.
     static uint32_t lockBlock(morvak_usb_device_handle h, void*& data, uint64_t& size)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         for (;;) {
             const uint32_t status = morvak_usb_data_stream_buffer_lock(h, &data, &size);
             if (status != MORVAK_USB_SUCCESS || data || std::chrono::steady_clock::now() > until)
@@ -975,7 +976,9 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
     Log list;
     const ListRegistration registration(list);
     plug(8); // another board's boot ROM
-    for (int i = 0; i < 500 && list.arrivalOtherThan(entry.device_id).device_id == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         list.arrivalOtherThan(entry.device_id).device_id == 0
+         && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto other = list.arrivalOtherThan(entry.device_id);
     ASSERT_NE(other.device_id, 0u);
@@ -999,7 +1002,8 @@ TEST_F(LibusbOverSimulator, HotPlugAndUnplugDuringAWaitingRead)
         const auto heard = list.about(entry.device_id);
         return std::count(heard.begin(), heard.end(), MORVAK_USB_DEVICE_GONE);
     };
-    for (int i = 0; i < 500 && departures() == 0; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         departures() == 0 && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(events.snapshot(), std::vector<uint32_t> {MORVAK_USB_EVENT_DEVICE_REMOVED});
     uint8_t data[4];

@@ -1,4 +1,5 @@
 // Close and deregister from inside their own callbacks, and close racing an event flood.
+#include "eventually.h"
 #include "simfixture.h"
 
 #include <gmock/gmock.h>
@@ -36,11 +37,10 @@ TEST_F(CallbackConcurrency, CloseInsideTheDeviceCallbackReturnsAtOnceAndEndsTheC
     // The device is released shortly after (off the bus thread) and can be opened again.
     morvak_usb_device_handle again = nullptr;
     uint32_t status = MORVAK_USB_STATUS_BUSY;
-    for (int i = 0; i < 200 && status == MORVAK_USB_STATUS_BUSY; ++i) {
+    Morvak::Testing::eventually([&] {
         status = morvak_usb_open(&entry, nullptr, nullptr, &again);
-        if (status == MORVAK_USB_STATUS_BUSY)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return status != MORVAK_USB_STATUS_BUSY;
+    });
     ASSERT_EQ(status, MORVAK_USB_SUCCESS);
     morvak_usb_close(again);
 }
@@ -134,7 +134,8 @@ void onEvent(uint32_t, void*)
 void lastAtExit()
 {
     exiting = true;
-    for (int i = 0; i < 5000 && !closed.load(); ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         !closed.load() && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::_Exit(closed.load() ? 0 : 3);
 }

@@ -1,4 +1,5 @@
 // The contract of morvak_usb.h, run over the simulated bus.
+#include "eventually.h"
 #include "simfixture.h"
 
 #include <cstring>
@@ -416,7 +417,7 @@ TEST_F(Contract, StreamHandsOutFullBlocksInOrder)
     for (int block = 0; block < 3; ++block) {
         void* data = nullptr;
         uint64_t size = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto until = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (!data && std::chrono::steady_clock::now() < until) {
             ASSERT_EQ(morvak_usb_data_stream_buffer_lock(h, &data, &size), MORVAK_USB_SUCCESS);
             if (!data)

@@ -9,6 +9,7 @@
 #include "simfixture.h"
 
 #include "core/runtime/handoff.h"
+#include "eventually.h"
 #include "libmorvakhw.h"
 
 #include <atomic>
@@ -84,13 +85,8 @@ TEST_F(UsbUnplug, ABlockMeasurementRunsOnTheTestDriver)
     morvak_hw_oscilloscope_set_record_length(scope, 64);
     morvak_hw_oscilloscope_channel_set_enabled(scope, 0, 1);
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope)) << morvak_hw_get_last_status();
-    bool ready = false;
-    for (int i = 0; i < 2000 && !ready; ++i) {
-        ready = morvak_hw_oscilloscope_is_data_ready(scope);
-        if (!ready)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(ready);
+    ASSERT_TRUE(
+        Morvak::Testing::eventually([&] { return morvak_hw_oscilloscope_is_data_ready(scope) != 0; }));
     std::vector<float> a(64, -99.0f);
     EXPECT_EQ(morvak_hw_oscilloscope_get_data_1ch(scope, a.data(), 0, 64), 64u);
     EXPECT_NE(a[1], a[2]) << "tagged codes, each sample its own value";
@@ -198,7 +194,7 @@ TEST_F(UsbUnplug, AnOpenRightAfterACloseWaitsForTheClosedObjectsLastDelivery)
     ASSERT_TRUE(morvak_hw_oscilloscope_start(scope));
     {
         std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate.inside; }));
+        ASSERT_TRUE(gate.changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return gate.inside; }));
     }
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -243,12 +239,8 @@ TEST_F(UsbUnplug, ManyArrivalsAndRemovalsKeepNoFinishedHandOffThreads)
         morvak_hw_devicelist_update();
     }
     // Each removal may still be ending on a hand-off of its own for a moment.
-    size_t recorded = Morvak::handOffsRecorded();
-    for (int i = 0; i < 1000 && recorded > 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        recorded = Morvak::handOffsRecorded();
-    }
-    EXPECT_LE(recorded, 2u);
+    Morvak::Testing::eventually([] { return Morvak::handOffsRecorded() <= 2; });
+    EXPECT_LE(Morvak::handOffsRecorded(), 2u);
 }
 
 TEST_F(UsbUnplug, HandlesClosedDuringAnEventFlood)

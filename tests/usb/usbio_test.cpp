@@ -2,6 +2,7 @@
 // statuses become exceptions, and event emission racing slot changes and close.
 #include "usb/usbio.h"
 
+#include "eventually.h"
 #include "usb/deviceshadow.h"
 #include "usb_backend.h"
 
@@ -198,7 +199,7 @@ protected:
     // The front may finish releasing a device on its own thread; every device goes.
     void waitForNoDevice()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (script.devicesAlive.load() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(script.devicesAlive.load(), 0);

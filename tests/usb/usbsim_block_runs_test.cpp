@@ -10,6 +10,7 @@
 // after the next packet; a trigger status register tells the run in progress; and a board's run
 // is its one record of whether the block still acquires and still waits for its trigger.
 #include "boards/readout.h"
+#include "eventually.h"
 #include "fx2.h"
 #include "simcontrol.h"
 #include "simfixture.h"
@@ -355,7 +356,8 @@ TEST_P(SimPairEnds, AForceOrTimeOutEndsThePairsWaitInsideAndBeyondTheSearchReach
     // A time-out longer than a combination's instruments take is the host's own timer, which
     // forces the trigger in real time: the bus clock moves on while the host waits.
     bool ready = false;
-    for (int i = 0; i < 2500 && !ready; ++i) {
+    for (const auto begun = std::chrono::steady_clock::now();
+         !ready && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;) {
         ready = morvak_hw_oscilloscope_is_data_ready(scope);
         if (!ready) {
             clock->advance(1ms);
@@ -507,7 +509,7 @@ protected:
         // The bus time decides the block; the wall only bounds how long a slow host may take to
         // report it.
         bool ready = false;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (!ready && std::chrono::steady_clock::now() < deadline) {
             ready = morvak_hw_oscilloscope_is_data_ready(scope);
             if (!ready)

@@ -1,6 +1,7 @@
 // The simulated bus's own life: its end while a clock job still holds one of its devices, and an
 // unplug by serial that meets the instrument's re-enumeration.
 #include "boards.h"
+#include "eventually.h"
 #include "simbus.h"
 #include "simcontrol.h"
 #include "simdevice.h"
@@ -69,8 +70,7 @@ public:
     std::array<uint8_t, 18> descriptor() const override
     {
         if (!m_held.exchange(true)) {
-            for (int i = 0; i < 2000 && !m_unplugging; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Morvak::Testing::eventually([this] { return m_unplugging.load(); });
             // Long enough for the unplug to look for the serial while the instrument is between
             // its two devices.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -95,8 +95,7 @@ TEST(SimBusUnplug, ReachesAnInstrumentInTheMiddleOfItsReenumeration)
     std::atomic<bool> unplugging {false};
     std::thread reenumeration([&] { bus->reenumerate(device, std::make_unique<HeldArrival>(unplugging)); });
     // Give the re-enumeration time to take the old device out.
-    for (int i = 0; i < 2000 && !device->gone(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Morvak::Testing::eventually([&] { return device->gone(); }));
     unplugging = true;
     EXPECT_TRUE(control.unplug(41));
     reenumeration.join();
@@ -168,9 +167,7 @@ TEST(SimStream, AFailedStreamTransfersBlockIsStillReportedByTheFirmware)
     device->addFault({FaultSpec::FailTransfer, TransferKind::BulkIn, 1, MORVAK_USB_STATUS_IO});
     // A block of 4 s of the firmware's sending (40 ms here).
     ASSERT_EQ(device->streamStart(0x86, 4000, 4), MORVAK_USB_SUCCESS);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (events.dataReady.load() == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Morvak::Testing::eventually([&] { return events.dataReady.load() != 0; });
     EXPECT_EQ(events.dataReady.load(), 1) << "the failed transfer's block was never reported";
     uint8_t* data = nullptr;
     uint64_t size = 0;

@@ -1,6 +1,7 @@
 // The simulator's acquisition kit: front end codes, signal shapes, the generator, the network
 // under test measured through the channels, the trigger engine, and the clocks' timed jobs.
 #include "blocked_time.h"
+#include "eventually.h"
 #include "kit/acquisition.h"
 #include "simclock.h"
 #include "simenv.h"
@@ -926,7 +927,7 @@ TEST(KitClock, ARealClockRunsJobsOnItsTimerAtTheScaledTime)
         }
         clock.schedule(std::chrono::hours(1000), [] { FAIL() << "a job after the clock's end ran"; });
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(ran.wait_for(lock, std::chrono::seconds(10), [&] { return done.size() == 2; }));
+        ASSERT_TRUE(ran.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return done.size() == 2; }));
     }
     EXPECT_EQ(done[0].first, 2);
     EXPECT_EQ(done[1].first, 3);

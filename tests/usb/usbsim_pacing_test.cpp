@@ -1,6 +1,7 @@
 // The simulated bus's pacing of modelled time: the simulator's own work on a transfer overlaps the
 // transfer's modelled time instead of adding to it, a device's own busy time holds its caller but
 // not the bus, and the devices of one bus share its time whichever threads use them.
+#include "eventually.h"
 #include "simbus.h"
 #include "simdevice.h"
 #include "usb_backend.h"
@@ -190,7 +191,8 @@ TEST(SimBusPacing, TheSimulatorsOwnThreadsCountAsItsCpu)
     bus.post([] { burnCpu(kJobWork); });
     ASSERT_NE(plugPaced(bus, 0ns), nullptr); // an arrival for the sink, on the event thread
     bus.drain();
-    for (int i = 0; i < 2000 && !ran; ++i)
+    for (const auto begun = std::chrono::steady_clock::now();
+         !ran && std::chrono::steady_clock::now() - begun < Morvak::Testing::HANG_GUARD;)
         std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(ran);
     ASSERT_EQ(sink.events.load(), 1);

@@ -7,6 +7,7 @@
 #include "vcl/menus.h"
 #include "vcl/stdctrls.h"
 
+#include "eventually.h"
 #include "mouse_events.h"
 
 #include <gtest/gtest.h>
@@ -907,7 +908,7 @@ TEST(Forms, ABlinkingCaretRepaintsOnlyItsOwnControl)
         PaintsPerWidget counter;
         qApp->installEventFilter(&counter);
         // A few blinks, however slowly a loaded machine runs them.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline = std::chrono::steady_clock::now() + Morvak::Testing::HANG_GUARD;
         while (counter.paints[field] < 4 && std::chrono::steady_clock::now() < deadline)
             QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
         qApp->removeEventFilter(&counter);

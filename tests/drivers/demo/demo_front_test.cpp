@@ -1,6 +1,7 @@
 // Demo devices measured through the exports, as hosts drive them: a host that restarts from its
 // data-ready callback, abort emulation reaching the host as event 12, and several devices
 // measuring at once from several threads.
+#include "eventually.h"
 #include "libmorvakhw.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,8 @@ TEST_F(DemoFront, HostRestartsFromItsDataReadyCallback)
         ASSERT_TRUE(morvak_hw_oscilloscope_start(r.scp));
         {
             std::unique_lock lock(r.mutex);
-            EXPECT_TRUE(r.changed.wait_for(lock, 30s, [&] { return r.completed == 5; }));
+            EXPECT_TRUE(
+                r.changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return r.completed == 5; }));
             EXPECT_EQ(r.started, 4);
         }
         morvak_hw_object_set_event_callback(r.scp, nullptr, nullptr);

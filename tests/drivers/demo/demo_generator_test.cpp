@@ -2,6 +2,7 @@
 #include "core/runtime/object.h"
 #include "drivers/demo/hardware_generator_demo.h"
 #include "drivers/demo/models_demo.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,7 @@ TEST_F(DemoGenerator, AHostMayRestartFromTheBurstEvent)
     }
     generator->start(burst(1, SIGNAL_FREQUENCY, 1000.0));
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return handled >= 3; }));
+    EXPECT_TRUE(changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return handled >= 3; }));
     onEvent = nullptr;
     EXPECT_EQ(times.size(), 3u);
 }

@@ -1,6 +1,7 @@
 // Events of a stopped measurement that are still queued when the next start comes: the front
 // object must not count them for the new measurement, whenever they are delivered.
 #include "demo_oscilloscope.h"
+#include "eventually.h"
 #include "instruments/oscilloscope.h"
 #include "instruments/oscilloscopechannel.h"
 
@@ -79,9 +80,7 @@ TEST(DemoLateEvents, AStoppedStreamsEventsNeverCountForTheNextBlock)
     hardware->holdLoop();
     scope->start();
     // The stream's first chunks are done: their data-ready events wait behind the held loop.
-    const auto limit = Clock::now() + 5s;
-    while (hardware->producedChunks() < 2 && Clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+    Morvak::Testing::eventually([&] { return hardware->producedChunks() >= 2; });
     ASSERT_GE(hardware->producedChunks(), 2u);
     ASSERT_TRUE(scope->stop());
 
