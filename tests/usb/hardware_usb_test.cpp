@@ -510,9 +510,6 @@ TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
     // A block that does not come: the read waits on, past any count of waits, until the stream
     // is stopped; then it answers 0.
     pace = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the ring takes what was due
-    while (s->readData(buffers, 2, 0, kLength) != 0)
-        s->releaseRecord();
     s->stopDataStream();
     ASSERT_TRUE(startStream(*s, 0b11, 2, kLength));
     sleeps = 0;
