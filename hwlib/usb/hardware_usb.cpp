@@ -7,6 +7,7 @@
 #include "morvak_m.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -293,16 +294,27 @@ uint32_t AbstractHardwareOscilloscopeUSB::readData(void** buffers, uint16_t chan
         return count;
     MutexLock hold(m_heldBlockMutex);
     if (!m_heldBlock) {
+        // The block a data ready announced can reach the host's ring any time later (a loaded
+        // host completes its transfer late): the read waits for it however long that takes, and
+        // ends early only with the stream. A broken stream or a gone device fails the lock
+        // (MorvakUSBStatusError); a stop ends the wait with no block; a unit leaving fails as
+        // a removed one; a block that never comes fails the read once the hang guard has passed.
+        const auto guard = std::chrono::milliseconds(m_streamHangGuardMs.load());
+        const auto begun = std::chrono::steady_clock::now();
         std::unique_ptr<DataStreamBufferLock> held;
-        for (uint32_t poll = 0;; ++poll) {
+        for (;;) {
             held = std::make_unique<DataStreamBufferLock>(*usb());
-            if (held->holdsSamples() || poll >= m_streamWaitPolls.load())
+            if (held->holdsSamples())
                 break;
             held.reset();
+            if (m_streamHangGuardMs.load() == 0)
+                return 0;
+            if (isLeaving())
+                throw std::runtime_error("Object removed");
+            if (std::chrono::steady_clock::now() - begun > guard)
+                checkUsbStatus(MORVAK_USB_STATUS_TIMEOUT);
             usbSleep(std::chrono::milliseconds(1));
         }
-        if (!held->holdsSamples())
-            return 0;
         m_heldBlock = std::move(held);
     }
     const DataStreamBufferLock& lock = *m_heldBlock;
@@ -446,18 +458,20 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
     dropHeldBlock();
     if (size != 0) {
         usb()->startDataStream(m_dataEndpoint, size, blocks);
-        m_streamWaitPolls = streamWaitPolls(sampleRate, recordLength);
+        m_streamHangGuardMs = streamHangGuardMs(sampleRate, recordLength);
     }
     return size;
 }
 
-uint32_t AbstractHardwareOscilloscopeUSB::streamWaitPolls(double sampleRate, uint64_t recordLength)
+uint64_t AbstractHardwareOscilloscopeUSB::streamHangGuardMs(double sampleRate, uint64_t recordLength)
 {
-    const double ms = 2000.0 * static_cast<double>(recordLength) / sampleRate + 100.0;
-    // A rate that is NaN or not positive gives the longest wait rather than none.
-    if (!(ms >= 100.0))
-        return 1000;
-    return static_cast<uint32_t>(std::min(std::ceil(ms), 1000.0));
+    constexpr double kBase = 60000.0;
+    constexpr double kMost = 24.0 * 3600.0 * 1000.0;
+    const double ms = 4000.0 * static_cast<double>(recordLength) / sampleRate + kBase;
+    // A rate that is NaN or not positive gives the longest guard rather than none.
+    if (!(ms >= kBase))
+        return static_cast<uint64_t>(kMost);
+    return static_cast<uint64_t>(std::min(std::ceil(ms), kMost));
 }
 
 uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, uint64_t recordLength,
@@ -471,7 +485,7 @@ uint64_t AbstractHardwareOscilloscopeUSB::streamBlockCount(double sampleRate, ui
 
 void AbstractHardwareOscilloscopeUSB::stopDataStream()
 {
-    m_streamWaitPolls = 0;
+    m_streamHangGuardMs = 0;
     dropHeldBlock();
     usb()->stopDataStream();
 }

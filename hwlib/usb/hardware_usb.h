@@ -122,7 +122,9 @@ public:
     // The stream read (measure mode 0); samples per channel delivered. A start beyond the
     // block delivers 0; the fixed de-interleavers split the block only when start is 0 and
     // count is the block's samples per channel. While a stream started here runs, a read that
-    // finds no whole block waits for one (streamWaitPolls). The block found stays held for
+    // finds no whole block waits for one until it comes, the stream stops (0) or breaks, the
+    // device goes (MorvakUSBStatusError), the unit leaves (std::runtime_error "Object removed"),
+    // or the hang guard passes (MorvakUSBStatusError, time-out). The block found stays held for
     // further reads until releaseRecord (or the next stream start or stop) gives it back.
     virtual uint32_t readData(void** buffers, uint16_t channelCount, uint32_t start, uint32_t count);
     // Gives the held stream block back to the transfer ring.
@@ -138,11 +140,12 @@ public:
     // (nothing started) without channel entries or for a size of 0 or above 32 bits.
     uint32_t startDataStream(double sampleRate, uint64_t recordLength, double bufferTime, uint32_t maxBlocks);
     void stopDataStream();
-    // How many times (1 ms apart) a stream read polls for a whole block: two blocks' time and
-    // 100 ms, at least 100 and at most 1,000. The data ready comes on the event pipe and its block
-    // on the bulk stream, which can deliver in either order, and a data ready of the stream
-    // before can still be on its way when the next one started; the wait covers both.
-    static uint32_t streamWaitPolls(double sampleRate, uint64_t recordLength);
+    // How long, in ms, a stream read waits for a whole block before it calls the stream hung:
+    // four blocks' time and a minute, at most a day. The data ready comes on the event pipe and
+    // its block on the bulk stream, which can deliver in either order and late under load, and
+    // a data ready of the stream before can still be on its way when the next one started; no
+    // working stream, however slow its host, takes this long for one block.
+    static uint64_t streamHangGuardMs(double sampleRate, uint64_t recordLength);
     // floor(buffer time × rate / length) saturated; below 4 (or NaN): 4, even above the
     // maximum; else at most the maximum taken as uint16.
     static uint64_t streamBlockCount(double sampleRate, uint64_t recordLength, double bufferTime,
@@ -190,8 +193,8 @@ protected:
 
 private:
     std::atomic<uint64_t> m_startTag {0};
-    // streamWaitPolls of the running stream; 0 while none started here runs (no wait).
-    std::atomic<uint32_t> m_streamWaitPolls {0};
+    // streamHangGuardMs of the running stream; 0 while none started here runs (no wait).
+    std::atomic<uint64_t> m_streamHangGuardMs {0};
     // The stream block the current host read uses, held across its pieces; the mutex is held
     // while the block is read or given back (it is taken before the USB layer's own locks).
     Mutex m_heldBlockMutex;

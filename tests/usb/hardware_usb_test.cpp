@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -480,8 +482,9 @@ TEST_F(HardwareUsbTest, AStreamBlockReadsTheSameUntilReleased)
 }
 
 // A data ready can come before its block (the event pipe and the bulk stream are separate
-// roads, and one of the stream before can still be on its way when the next starts): a read
-// that finds no whole block while the stream runs waits for one, for a bounded time.
+// roads, one of the stream before can still be on its way when the next starts, and a loaded
+// host completes a transfer late): a read that finds no whole block while the stream runs waits
+// for one, however long, until the stream stops.
 TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
 {
     constexpr uint64_t kLength = 240;
@@ -507,26 +510,34 @@ TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
     }
     s->releaseRecord();
 
-    // A block that never comes: the read gives up after two blocks' time and 100 ms.
+    // A block that does not come: the read waits on, past any count of waits, until the stream
+    // is stopped; then it answers 0.
     pace = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the ring takes what was due
-    while (s->readData(buffers, 2, 0, kLength) != 0)
-        s->releaseRecord();
+    s->stopDataStream();
+    ASSERT_TRUE(startStream(*s, 0b11, 2, kLength));
     sleeps = 0;
+    std::atomic<bool> answered {false};
+    std::thread stopper([&] {
+        while (sleeps.load() < 3000 && !answered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s->stopDataStream();
+    });
     EXPECT_EQ(s->readData(buffers, 2, 0, kLength), 0u);
-    EXPECT_EQ(sleeps.load(), int(AbstractHardwareOscilloscopeUSB::streamWaitPolls(1e6, kLength)));
+    answered = true;
+    stopper.join();
+    EXPECT_GE(sleeps.load(), 3000);
 
     // With the stream stopped, a read answers at once.
-    s->stopDataStream();
     sleeps = 0;
     EXPECT_EQ(s->readData(buffers, 2, 0, kLength), 0u);
     EXPECT_EQ(sleeps.load(), 0);
 
-    const std::tuple<double, uint64_t, uint32_t> polls[]
-        = {{1e6, 240, 101},  {1e3, 100, 300},   {10, 100, 1000},
-           {NAN, 100, 1000}, {-1.0, 100, 1000}, {1e6, 0, 100}};
-    for (const auto& [rate, length, want] : polls)
-        EXPECT_EQ(AbstractHardwareOscilloscopeUSB::streamWaitPolls(rate, length), want)
+    constexpr uint64_t kDay = 86'400'000;
+    const std::tuple<double, uint64_t, uint64_t> guards[]
+        = {{1e6, 240, 60'001}, {1e3, 100, 60'400}, {10, 100, 100'000},     {NAN, 100, kDay},
+           {-1.0, 100, kDay},  {1e6, 0, 60'000},   {1e-3, 1'000'000, kDay}};
+    for (const auto& [rate, length, want] : guards)
+        EXPECT_EQ(AbstractHardwareOscilloscopeUSB::streamHangGuardMs(rate, length), want)
             << rate << " " << length;
 }
 

@@ -23,6 +23,8 @@ struct FaultSpec {
                         // Register the MCU register `count`, for Latency the microseconds `count`
         SyncSignal,     // the unit's cable sync line: `count` 1 broken (a QJ3 sync record never
                         // gets ready), 0 mended
+        LateBlock,      // every stream block reaches the host's ring `count` milliseconds of the
+                        // bus clock after its last packet (a slow host controller completing late)
     } kind
         = FailTransfer;
     TransferKind transfer = TransferKind::Control;

@@ -75,6 +75,9 @@
  *                                        never gets ready), or reaches it again; instruments
  *                                        without combination ports refuse it as
  *                                        MORVAK_USBSIM_ERROR_NO_DEVICE
+ *   "late=" ms                           every stream block reaches the host's ring ms
+ *                                        milliseconds of the bus clock (0 to 60000) after its
+ *                                        last packet, as from a slow host controller; 0 ends it
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *
  * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:

@@ -196,6 +196,9 @@ bool SimDevice::armFault(const FaultSpec& fault)
     case FaultSpec::RemoveAt:
         m_faults.removeAtTransfer = m_transfers + fault.count;
         return true;
+    case FaultSpec::LateBlock:
+        m_faults.lateBlockMs = fault.count;
+        return true;
     default:
         return m_model->armFault(fault);
     }
@@ -764,7 +767,11 @@ void SimDevice::streamRun(Stream& stream)
             });
             filled += n;
         }
-        if (filled == stream.blockSize) {
+        // A late completion: the block is whole on the bus but not yet in the host's ring.
+        if (filled == stream.blockSize && m_faults.lateBlockMs > 0)
+            clock().waitFor(lock, m_changed, std::chrono::milliseconds(m_faults.lateBlockMs),
+                            [&] { return stream.stop || m_gone; });
+        if (filled == stream.blockSize && !stream.stop && !m_gone) {
             stream.full.push_back(block);
         } else {
             stream.free.push_front(block);

@@ -80,6 +80,8 @@ struct DeviceFaults {
     std::map<TransferKind, uint32_t> failNext;
     // The device is unplugged when this transfer (counted from 1 over all transfers) starts.
     std::optional<uint64_t> removeAtTransfer;
+    // Milliseconds of the bus clock between a stream block's last packet and its completion.
+    uint64_t lateBlockMs = 0;
     // The transfer of this kind that makes `left` reach 0 fails with `status` instead of running.
     struct Countdown {
         TransferKind kind;

@@ -249,11 +249,14 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
         fault.kind = FaultSpec::SyncSignal;
         fault.count = value == "never" ? 1 : 0;
         ok = value == "never" || value == "ready";
+    } else if (name == "late") {
+        fault.kind = FaultSpec::LateBlock;
+        ok = parseUnsigned<uint64_t>(value, fault.count, 60000);
     }
     if (!ok) {
         error = "bad fault " + quoted(text)
             + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>, "
-              "wtm=absent|register:<r>|delay|count0|latency:<us>, sync=never|ready)";
+              "wtm=absent|register:<r>|delay|count0|latency:<us>, sync=never|ready, late=<ms>)";
         return false;
     }
     out = fault;

@@ -48,7 +48,8 @@ bool parseSignal(std::string_view text, InputSignal& out);
 bool parseWaveform(std::string_view text, Waveform& out);
 
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
-// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>", "sync=never|ready".
+// "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>", "sync=never|ready",
+// "late=<ms>".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
 
 struct DeviceFault {
