@@ -54,11 +54,6 @@ static void on_removal(void* data, uint32_t event, uint32_t value)
         pause_ms(1);
 }
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_fault_fn set_fault;
-static morvak_usbsim_cable_fn cable;
-
 /* A unit alone: a block of 2,000 samples at 1 MHz on CH1 (a 1 kHz sine of 1 V), triggered by its
  * rising edge through the middle, with a 0.05 s time-out. Its data must come: 0, else what failed. */
 static const char* short_block(uint32_t h)
@@ -292,13 +287,8 @@ int main(int argc, char** argv)
 {
     uint32_t serial = SERIAL_BASE;
     const int only = argc == 4;
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    find(&cable, "morvak_usbsim_cable");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     for (int pair = 0; pair < PAIRS; ++pair)
         for (int master_goes = 0; master_goes < 2; ++master_goes)
             for (int by_unplug = 0; by_unplug < 2; ++by_unplug) {

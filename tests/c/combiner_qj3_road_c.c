@@ -55,11 +55,9 @@ static void check_records_agree(uint32_t h)
 
 int main(void)
 {
-    morvak_usbsim_set_fault_fn set_fault = NULL;
     uint32_t entry, h = 0, serials[4];
 
-    find(&set_fault, "morvak_usbsim_set_fault");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
 
     morvak_hw_init();

@@ -17,10 +17,6 @@
 
 enum { FIRST = 27000, SECOND = 27001, COMBINED = 10027000, RECORD = 1000 };
 
-static morvak_usbsim_cable_fn cable;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_plug_fn plug;
-
 /* One forced block of 1000 samples at 1 MHz with each unit's CH1 on: the two records show the one
  * signal both units see, at most one timestamp step (8 samples in this clock mode) apart. */
 static void block_from_the_shared_source(uint32_t h)
@@ -86,10 +82,7 @@ int main(void)
     uint32_t entry, h, serials[3];
     atomic_int removals;
 
-    find(&cable, "morvak_usbsim_cable");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&plug, "morvak_usbsim_plug");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
 
     morvak_hw_init();

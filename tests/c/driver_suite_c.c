@@ -26,11 +26,6 @@
 
 enum { BLOCK_LENGTH = 256, MAX_REMOVAL_TRANSFER = 4000 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_fault_fn set_fault;
-static morvak_usbsim_raise_event_fn raise_event;
-
 /* The serial MORVAK_USB_SIM gives the board, 0 when it plugs none. */
 static uint32_t plugged_serial(const char* devices, const char* board)
 {
@@ -302,11 +297,7 @@ static void run_row(const driver_suite_c_row* row, uint32_t serial, uint32_t fir
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    find(&raise_event, "morvak_usbsim_raise_event");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
     driver_suite_c_install_dummy_table();
     driver_suite_c_skip_sleeps();

@@ -20,9 +20,6 @@
 
 enum { ROUNDS = 4, SERIAL_BASE = 43000, SLOW_BLOCK = 130000 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_cable_fn cable;
 static atomic_int removals;
 
 static void on_removal(void* data, uint32_t event, uint32_t value)
@@ -110,12 +107,8 @@ static const char* round_of(uint32_t qj9)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&cable, "morvak_usbsim_cable");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     for (int round = 0; round < ROUNDS; ++round) {
         const char* failed = round_of(SERIAL_BASE + 2 * (uint32_t)round);
         CHECK(failed == NULL);

@@ -35,9 +35,6 @@ static const double LEVELS[2] = {0.5, -0.3};
 static const double LEVEL_TOLERANCE = 0.05;
 static const double RANGE = 2.0;
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-
 static uint64_t raw_size(uint32_t type)
 {
     static const uint64_t sizes[] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4, 8};
@@ -162,11 +159,8 @@ int main(int argc, char** argv)
         rows = (const char* const*)(argv + 1);
         row_count = (uint32_t)(argc - 1);
     }
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     for (uint32_t row = 0; row < row_count; ++row) {
         const uint32_t serial = FIRST_SERIAL + 10 * row;

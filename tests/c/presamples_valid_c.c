@@ -32,9 +32,6 @@ static const struct row rows[] = {
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-
 static float samples[CHANNELS_MAX][LENGTH];
 
 /* The span (maximum - minimum) of x[from, to). */
@@ -150,11 +147,8 @@ static void run_row(const struct row* row, uint32_t serial)
 
 int main(int argc, char** argv)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     /* A token on the command line runs that row alone. */
     for (uint32_t i = 0; i < ROW_COUNT; ++i)

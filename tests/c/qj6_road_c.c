@@ -47,11 +47,8 @@ static void check_sine(const float* v)
 
 int main(void)
 {
-    morvak_usbsim_set_fault_fn set_fault = NULL;
-    find(&set_fault, "morvak_usbsim_set_fault");
-    CHECK(set_fault != NULL);
-
-    morvak_hw_init();
+    if (!dropin_start())
+        return 1;
     uint32_t scope = 0;
     if (!open_road(SERIAL, &scope, NULL)) {
         morvak_hw_fini();

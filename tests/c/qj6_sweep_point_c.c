@@ -24,11 +24,8 @@
 
 int main(void)
 {
-    morvak_usbsim_set_fault_fn setFault = NULL;
-    find(&setFault, "morvak_usbsim_set_fault");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     uint32_t scp = 0, gen = 0;
     if (!open_road(SERIAL, &scp, &gen)) {
@@ -78,7 +75,7 @@ int main(void)
     /* Pulled out at the third transfer of the next measurement. */
     morvak_hw_object_set_event_callback(scp, count_removal, NULL);
     morvak_hw_object_set_event_callback(gen, count_removal, NULL);
-    CHECK(setFault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
+    CHECK(set_fault(SERIAL, "remove@3") == MORVAK_USBSIM_OK);
     measure_2ch(scp, ch1, ch2, LENGTH);
     for (const double begun = now_seconds();
          removal_count() < 2 && now_seconds() - begun < HANG_GUARD_SECONDS;)

@@ -23,10 +23,6 @@
 
 enum { SERIAL_BASE = 45000, COMBINED_OFFSET = 10000000, LOOP_BLOCK = 100000, BLOCK = 10000, CHANNELS = 6 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_cable_fn cable;
-
 static atomic_uint combined;
 static atomic_int removed;
 
@@ -171,12 +167,8 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? atoi(argv[1]) : 3;
     int without_data = 0;
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&cable, "morvak_usbsim_cable");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     for (int round = 0; round < rounds; ++round) {
         const char* failed = round_of(round, SERIAL_BASE + 3 * (uint32_t)round);
         CHECK(failed == NULL);

@@ -22,10 +22,6 @@ enum { ROUNDS = 3, SERIAL_BASE = 43000, COMBINED_OFFSET = 10000000, CHANNELS = 8
 /* A round judges only a read that outlasted the unplug by this much. */
 static const long long UNDER_WAY_US = 60000;
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_cable_fn cable;
-
 /* Microseconds on the monotonic clock (never 0 here: 0 means "not yet"). */
 static long long now_us(void)
 {
@@ -133,10 +129,7 @@ int main(void)
 {
     struct Read read = {0, 0, {NULL}};
     int judged = 0;
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&cable, "morvak_usbsim_cable");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
     read.length = 2000000;
     for (int i = 0; i < CHANNELS; ++i) {

@@ -38,11 +38,6 @@ enum {
     EVENT_TRIGGERED = 6
 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_signal_fn set_signal;
-static morvak_usbsim_raise_event_fn raise_event;
-
 enum { LENGTH_B = 1000 };
 
 /* Whether data ready comes within ms milliseconds. */
@@ -137,13 +132,8 @@ static int rounds(const char* token, int sends_triggered, uint32_t serial, uint3
 
 int main(int argc, char** argv)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_signal, "morvak_usbsim_set_signal");
-    find(&raise_event, "morvak_usbsim_raise_event");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     for (int row = 0; row < ROW_COUNT; ++row) {
         /* A token given on the command line runs that row alone. */
         const char* const token = rows_of_tokens[row].token;

@@ -33,9 +33,6 @@ static const struct {
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0], FIRST_SERIAL = 58600, BLOCKS = 3, LENGTH = 10000 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-
 /* Data ready within ms milliseconds of the real clock. */
 static int ready_within(uint32_t scope, int ms)
 {
@@ -99,11 +96,8 @@ static int blocks(uint32_t scope, int row, double timeout)
 
 int main(int argc, char** argv)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     for (int row = 0; row < ROW_COUNT; ++row) {
         /* A token given on the command line runs its rows alone. */
         if (argc > 1 && strcmp(argv[1], rows[row].token) != 0)

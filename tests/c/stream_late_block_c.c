@@ -14,10 +14,6 @@
 
 enum { LENGTH = 1000, LATE_MS = 1000 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_fault_fn set_fault;
-
 /* One stream chunk of LENGTH samples of channel 1 after its data ready, holding the board's 1 V
  * sine (1 when it does; 0 with the reason on stderr). */
 static int chunk(uint32_t scope, const char* what)
@@ -83,12 +79,8 @@ static void board_run(const char* board, uint32_t serial)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     static const char* const boards[] = {"qj2", "qj3", "qj6", "qj9", "qp2", "qt960"};
     for (size_t i = 0; i < sizeof boards / sizeof boards[0]; ++i)

@@ -17,10 +17,6 @@
 
 enum { LENGTH = 1000, AFTER = 4 };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_set_fault_fn set_fault;
-static morvak_usbsim_unmet_faults_fn unmet_faults;
-
 /* One measurement of LENGTH samples of channel 1: started, read in full and holding the board's
  * 1 V sine (1 when it does; 0 with the reason on stderr). */
 static int measured(uint32_t scope, const char* what)
@@ -106,12 +102,8 @@ static void row_run(const struct row* row)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    find(&unmet_faults, "morvak_usbsim_unmet_faults");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     /* The QT960's block: the configure packet is its first bulk-out, the stop at its end the
      * second. The QP2's stop sends the read-done command first, then the stop. */

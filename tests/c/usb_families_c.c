@@ -69,10 +69,6 @@ static const struct row rows[] = {
 };
 enum { ROW_COUNT = sizeof rows / sizeof rows[0] };
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_fault_fn set_fault;
-
 /* The serial MORVAK_USB_SIM gives the token, 0 when it lists none. */
 static uint32_t listed_at_start(const char* devices, const char* token)
 {
@@ -299,10 +295,7 @@ static void eeprom_unreadable(const struct row* row, uint32_t serial)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
     const char* devices = getenv("MORVAK_USB_SIM");
     morvak_hw_init();

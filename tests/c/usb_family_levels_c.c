@@ -40,10 +40,6 @@ static double level_of(uint16_t c)
     return 0.7 - 0.45 * c;
 }
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_unplug_fn unplug;
-static morvak_usbsim_set_fault_fn set_fault;
-
 /* One measurement of every channel in the measure mode (1 stream, 2 block) on the 2 V range (or
  * the family's nearest); each channel's mean is its level within two codes. */
 static void levels_in_volts(const struct family* f, uint32_t scope, uint32_t mode)
@@ -148,12 +144,8 @@ static void qj9_third_copy(void)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&unplug, "morvak_usbsim_unplug");
-    find(&set_fault, "morvak_usbsim_set_fault");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     morvak_hw_devicelist_set_usb_hotplug_detect_enabled(0);
     for (int i = 0; i < FAMILY_COUNT; ++i)
         run_family(&families[i]);

@@ -20,13 +20,9 @@
 
 void usbsim_c_install_dummy_table(void);
 
-static morvak_usbsim_plug_fn plug;
-static morvak_usbsim_set_fault_fn setFault;
 static morvak_usbsim_dump_transcript_fn dumpTranscript;
 static morvak_usbsim_last_error_fn lastError;
-static morvak_usbsim_unplug_fn unplug;
 static morvak_usbsim_account_fn account;
-static morvak_usbsim_cable_fn cable;
 
 /* The whole file as one text (at most 1 MiB); NULL when it cannot be read. */
 static char* readFile(const char* path)
@@ -72,14 +68,10 @@ static void refused(const char* text, const char* naming)
 
 int main(void)
 {
-    find(&plug, "morvak_usbsim_plug");
-    find(&setFault, "morvak_usbsim_set_fault");
     find(&dumpTranscript, "morvak_usbsim_dump_transcript");
     find(&lastError, "morvak_usbsim_last_error");
-    find(&unplug, "morvak_usbsim_unplug");
     find(&account, "morvak_usbsim_account");
-    find(&cable, "morvak_usbsim_cable");
-    if (dropin_missing())
+    if (!dropin_found())
         return 1;
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
     morvak_usbsim_account_t before;
@@ -126,7 +118,7 @@ int main(void)
         morvak_hw_oscilloscope_set_sample_rate(scope, 1e5);
         morvak_hw_oscilloscope_set_record_length(scope, 500);
         morvak_hw_oscilloscope_channel_set_enabled(scope, 0, 1);
-        CHECK(setFault(7, "remove@5") == MORVAK_USBSIM_OK);
+        CHECK(set_fault(7, "remove@5") == MORVAK_USBSIM_OK);
         if (morvak_hw_oscilloscope_start(scope)) {
             float data[500];
             for (int i = 0; i < 200 && !morvak_hw_oscilloscope_is_data_ready(scope); ++i)

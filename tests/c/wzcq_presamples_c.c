@@ -48,13 +48,10 @@ int main(int argc, char** argv)
     float* buffers[8] = {first};
     uint32_t handles[2];
     int aligned = 0, lost = 0;
-    morvak_usbsim_plug_fn plug = NULL; /* found only to see that the drop-in is the library loaded */
 
     atomic_init(&aborted, 0);
-    find(&plug, "morvak_usbsim_plug");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
     handles[0] = open_listed(MASTER);
     handles[1] = open_listed(SLAVE);
     CHECK(handles[0] != 0 && handles[1] != 0);

@@ -90,7 +90,6 @@ static int run_block_or_lost(uint32_t h)
 
 int main(void)
 {
-    morvak_usbsim_unplug_fn unplug = NULL;
     uint32_t handles[2], h, i, channels, other;
     char said[160];
     uint8_t corrected = 0xFF;
@@ -101,10 +100,8 @@ int main(void)
 
     for (i = 0; i < 16; ++i)
         atomic_init(&events[i], 0);
-    find(&unplug, "morvak_usbsim_unplug");
-    if (dropin_missing())
+    if (!dropin_start())
         return 1;
-    morvak_hw_init();
 
     /* A unit without a module is named as the host's short name and serial number give it. */
     handles[0] = open_listed(FIRST);
