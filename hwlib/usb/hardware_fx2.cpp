@@ -92,9 +92,12 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
     // cannot be asked ends aborted, and costs no more than itself. The front takes either only
     // for the run in progress.
     const uint64_t tag = deliveringEventTag();
+    if (tag != 0 && tag != startTag())
+        return;
+    // The lost messages may have held this run's triggered notice (its block may even have ended
+    // before its packet's exchange did, and its data ready come before this is handed back).
+    m_triggerLossMark = lossMark(tag != 0 ? tag : startTag());
     if (tag != 0) {
-        if (tag != startTag())
-            return;
         if (tag != m_configuredTag.load()) {
             // The latest start's packet is still on its way (the instrument may have ended that
             // block, and its notice been lost, before the packet's exchange has ended here): the
@@ -129,7 +132,17 @@ void AbstractHardwareOscilloscopeFX2::eventDataReady()
 {
     if (m_measureMode == MODE_STREAM)
         m_validPreSamples = 0;
+    takeLostTriggerNotice();
     AbstractHardwareOscilloscopeUSB::eventDataReady();
+}
+
+void AbstractHardwareOscilloscopeFX2::takeLostTriggerNotice()
+{
+    // The driver's triggered handler reads the flags back where it reads them for the notice.
+    const uint64_t tag = eventStartTag();
+    if (m_measureMode == MODE_BLOCK && !m_triggered
+        && m_triggerLossMark.load() == lossMark(tag != 0 ? tag : startTag()))
+        eventTriggered();
 }
 
 void AbstractHardwareOscilloscopeFX2::eventTriggered()

@@ -127,7 +127,7 @@ public:
     // ready (which may have been lost, and no one sends again) would have been, one whose state
     // cannot be asked ends with MEASUREMENT_ABORTED. The rest as the USB base handles them.
     void onDeviceEvent(uint32_t event) override;
-    // In stream mode the valid pre-samples become 0 first.
+    // In stream mode the valid pre-samples become 0 first; in block mode takeLostTriggerNotice.
     void eventDataReady() override;
     // Sets triggered first.
     void eventTriggered() override;
@@ -212,12 +212,21 @@ protected:
         std::optional<uint8_t> status;
     };
     TriggerNotice takeTriggerNotice(const TriggerNotices& notices, uint32_t reg, uint8_t causes) noexcept;
+    // A block's data ready being taken (called before its event goes out): a run that met a failed
+    // pipe transfer before its trigger and has heard no triggered notice lost it (the instrument
+    // sends it once, before the data ready, and a block ends only after its trigger), so the
+    // trigger is handled now as that notice would have been (eventTriggered).
+    void takeLostTriggerNotice();
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }
 
 private:
     bool m_noticeStandIn = false; // on the hardware's loop thread only
+    // The latest run that met a failed pipe transfer (its triggered notice may have been among the
+    // lost messages), as lossMark of its start tag; 0 for none.
+    static constexpr uint64_t lossMark(uint64_t tag) { return 2 * tag + 1; }
+    std::atomic<uint64_t> m_triggerLossMark {0};
     // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
     std::atomic<uint64_t> m_configuredTag {0};
     // The start tag of the run whose block's data ready was taken (its own, or a failed pipe

@@ -463,13 +463,19 @@ uint32_t AbstractHardwareOscilloscopeUSB::startDataStream(double sampleRate, uin
     return size;
 }
 
+std::atomic<uint64_t>& AbstractHardwareOscilloscopeUSB::streamHangGuardBaseMs()
+{
+    static std::atomic<uint64_t> base {60000};
+    return base;
+}
+
 uint64_t AbstractHardwareOscilloscopeUSB::streamHangGuardMs(double sampleRate, uint64_t recordLength)
 {
-    constexpr double kBase = 60000.0;
     constexpr double kMost = 24.0 * 3600.0 * 1000.0;
-    const double ms = 4000.0 * static_cast<double>(recordLength) / sampleRate + kBase;
+    const auto base = static_cast<double>(streamHangGuardBaseMs().load());
+    const double ms = 4000.0 * static_cast<double>(recordLength) / sampleRate + base;
     // A rate that is NaN or not positive gives the longest guard rather than none.
-    if (!(ms >= kBase))
+    if (!(ms >= base))
         return static_cast<uint64_t>(kMost);
     return static_cast<uint64_t>(std::min(std::ceil(ms), kMost));
 }

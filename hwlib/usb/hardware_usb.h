@@ -146,6 +146,9 @@ public:
     // a data ready of the stream before can still be on its way when the next one started; no
     // working stream, however slow its host, takes this long for one block.
     static uint64_t streamHangGuardMs(double sampleRate, uint64_t recordLength);
+    // Test seam: the minute the hang guard adds to four block times, in ms (60,000); a stream
+    // started from now on takes it.
+    static std::atomic<uint64_t>& streamHangGuardBaseMs();
     // floor(buffer time × rate / length) saturated; below 4 (or NaN): 4, even above the
     // maximum; else at most the maximum taken as uint16.
     static uint64_t streamBlockCount(double sampleRate, uint64_t recordLength, double bufferTime,

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -539,6 +541,109 @@ TEST_F(HardwareUsbTest, AStreamReadThatComesBeforeItsBlockWaitsForIt)
     for (const auto& [rate, length, want] : guards)
         EXPECT_EQ(AbstractHardwareOscilloscopeUSB::streamHangGuardMs(rate, length), want)
             << rate << " " << length;
+}
+
+// What a stream read ends with when it throws ("" when it returns).
+std::string whatTheReadThrows(TestOscilloscopeFX2& s, void** buffers, uint32_t count)
+{
+    try {
+        s.readData(buffers, 2, 0, count);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A read that waits for a block which never comes, on a stream that neither stops nor breaks,
+// ends as a removed unit's call does once the unit leaves, whichever way it leaves: it looks at
+// the unit at every wake, so it waits no more once it has gone.
+TEST_F(HardwareUsbTest, AStreamReadForABlockThatNeverComesEndsWhenTheUnitLeaves)
+{
+    constexpr uint64_t kLength = 240;
+    // The combination the unit belongs to while it streams.
+    const int combination = 0;
+    struct Way {
+        const char* name;
+        void (*leave)(TestOscilloscopeFX2& s, const void* combination);
+    };
+    const Way ways[] = {
+        {"removed", [](TestOscilloscopeFX2& s, const void*) { s.markRemoved(); }},
+        {"handed back by its combination",
+         [](TestOscilloscopeFX2& s, const void* owner) { s.combinationHandOver().handingBack(owner); }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        auto s = scope(2);
+        ASSERT_TRUE(s->combinationHandOver().take(&combination, std::chrono::seconds(0)));
+        ASSERT_TRUE(startStream(*s, 0b11, 2, kLength));
+        // The bus clock stands still, so no block comes; the unit leaves at the read's 10th wait,
+        // on the reading thread.
+        std::atomic<int> waits {0};
+        std::atomic<int> afterLeaving {0};
+        const std::thread::id reader = std::this_thread::get_id();
+        setUsbSleeper([&](std::chrono::microseconds) {
+            if (std::this_thread::get_id() != reader)
+                return;
+            if (waits.load() >= 10 && afterLeaving.fetch_add(1) >= 1000)
+                throw std::logic_error("the read waited on for a unit that left");
+            if (++waits == 10)
+                way.leave(*s, &combination);
+        });
+        std::vector<uint16_t> a(kLength), b(kLength);
+        void* buffers[] = {a.data(), b.data()};
+        EXPECT_EQ(whatTheReadThrows(*s, buffers, kLength), "Object removed");
+        EXPECT_EQ(waits.load(), 10);
+        EXPECT_EQ(afterLeaving.load(), 0);
+        setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
+        s->combinationHandOver().handedBack(&combination);
+        s->stopDataStream();
+    }
+}
+
+// A block that never comes, on a stream that neither stops nor breaks and a unit that stays: the
+// read ends with a time-out once the hang guard of its stream has passed, at the first look after.
+TEST_F(HardwareUsbTest, AStreamReadForABlockThatNeverComesEndsAtTheHangGuard)
+{
+    constexpr uint64_t kLength = 240;
+    using Clock = std::chrono::steady_clock;
+    constexpr double kRate = 1e6;
+    auto s = scope(2);
+    std::chrono::milliseconds guard {0};
+    {
+        // A stream takes its guard as it starts: four blocks' time and 20 ms here instead of a
+        // minute.
+        std::atomic<uint64_t>& base = AbstractHardwareOscilloscopeUSB::streamHangGuardBaseMs();
+        const uint64_t was = base.exchange(20);
+        guard = std::chrono::milliseconds(AbstractHardwareOscilloscopeUSB::streamHangGuardMs(kRate, kLength));
+        const bool started = startStream(*s, 0b11, 2, kLength, kRate);
+        base = was;
+        ASSERT_TRUE(started);
+    }
+    ASSERT_EQ(guard, std::chrono::milliseconds(21));
+    // Each wait takes its time while the bus clock stands still (no block comes). The read looks at
+    // the time between two waits; once the end of a wait lies past the guard from the start of
+    // the first, the look after it must end the read: a further wait is a read past its guard.
+    std::optional<Clock::time_point> firstBegun;
+    Clock::time_point lastEnded;
+    const std::thread::id reader = std::this_thread::get_id();
+    setUsbSleeper([&](std::chrono::microseconds d) {
+        if (std::this_thread::get_id() != reader)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (!firstBegun)
+            firstBegun = now;
+        else if (lastEnded - *firstBegun > guard)
+            throw std::logic_error("the read waited on past its hang guard");
+        std::this_thread::sleep_for(d);
+        lastEnded = Clock::now();
+    });
+    std::vector<uint16_t> a(kLength), b(kLength);
+    void* buffers[] = {a.data(), b.data()};
+    const Clock::time_point begun = Clock::now();
+    EXPECT_EQ(whatTheReadThrows(*s, buffers, kLength), usbStatusError(MORVAK_USB_STATUS_TIMEOUT).what());
+    EXPECT_GT(Clock::now() - begun, guard) << "the read gave up before its guard";
+    setUsbSleeper([this](std::chrono::microseconds d) { clock->advance(d); });
+    s->stopDataStream();
 }
 
 TEST_F(HardwareUsbTest, StreamStartSizesAndRefusals)

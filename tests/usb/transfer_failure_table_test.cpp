@@ -412,12 +412,17 @@ INSTANTIATE_TEST_SUITE_P(Families, TransferFailure, ::testing::ValuesIn(rows()),
 // its stop and run before them, and the oscilloscope's rate) is recorded on the simulator's account of the
 // unit's transfers; then one fault of a kind is armed, in a cycle like it, at every position of that kind the
 // recorded cycle made. No block reported as success may hold a sample off what its input and settings give,
+// nor say other than a block of its settings without a fault says about what triggered it,
 // a block or point after the hit one must be right (the oscilloscope: the next or the one after;
 // the sweep: the next), a block whose every setting was accepted must become ready or end (its run
 // over: aborted) within two seconds, never wait in silence, and the unit must measure again
 // afterwards. Each family and kind prints one row of the table: a character per position, '.'
-// nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'H' a block that
-// never ended, 'S' nothing right after it, '-' the fault never met.
+// nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'T' a block delivered
+// with a wrong account of its trigger, 'H' a block that never ended, 'S' nothing right after it,
+// '-' the fault never met. The trigger account is judged where the fault takes event messages
+// (interrupt-in: a lost triggered notice); on the other kinds a wrong one is shown as 't' and not
+// yet judged (a failed read of the QJ2's trigger status at the data ready, and a QJ9 block after a
+// start whose reply stalled, still deliver a block with a wrong account).
 
 struct WalkKind {
     const char* name;
@@ -490,7 +495,25 @@ struct Cycle {
     bool wrong = false;     // a sample reported as success lies off what the cycle measured
     bool hung = false;      // every setting accepted and started, yet neither ready nor ended
     std::string refused;    // statuses of refused starts and setters
+    std::string trigger;    // what the library said triggered the ready block (triggerAccount)
 };
+
+// What the library says triggered a block: whether it triggered, then whether by its time-out and
+// by a force, then each channel, then each trigger input ('1' or '0' each).
+std::string triggerAccount(uint32_t scope, uint16_t channels)
+{
+    auto bit = [](bool b) { return b ? '1' : '0'; };
+    std::string account {bit(morvak_hw_oscilloscope_is_triggered(scope)), ' ',
+                         bit(morvak_hw_oscilloscope_is_timeout_triggered(scope)),
+                         bit(morvak_hw_oscilloscope_is_force_triggered(scope)), ' '};
+    for (uint16_t c = 0; c < channels; ++c)
+        account += bit(morvak_hw_oscilloscope_channel_trigger_is_triggered(scope, c));
+    account += ' ';
+    const uint16_t inputs = morvak_hw_device_trigger_get_input_count(scope);
+    for (uint16_t i = 0; i < inputs; ++i)
+        account += bit(morvak_hw_oscilloscope_trigger_input_is_triggered(scope, i));
+    return account;
+}
 
 // One unit measuring cycles of alternating settings (variant 0 and 1) on one road.
 class WalkCycles {
@@ -599,6 +622,8 @@ public:
             buffers.push_back(channel.data());
         const uint64_t count
             = ready ? morvak_hw_oscilloscope_get_data(scope, buffers.data(), m_unit.channels, 0, length) : 0;
+        if (ready)
+            cycle.trigger = triggerAccount(scope, m_unit.channels);
         morvak_hw_oscilloscope_stop(scope);
         if (waited == Wait::Ended)
             cycle.refused += " ended";
@@ -737,6 +762,13 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     const Cycle warm = cycles.run(1, never);
     ASSERT_TRUE(warm.delivered && healthy(0))
         << family.name << " does not measure without a fault:" << warm.refused << unhealthy;
+    // What triggered a block of each variant without a fault.
+    std::array<std::string, 2> triggered;
+    for (int v : {0, 1}) {
+        const Cycle plain = cycles.run(v, never);
+        ASSERT_TRUE(plain.delivered) << family.name << " does not measure without a fault:" << plain.refused;
+        triggered[v] = plain.trigger;
+    }
 
     // The recording: a cycle of variant 1 after one of variant 0. Event messages are counted as
     // the transcript's lines of this unit's events, before and after it (the transcript keeps what
@@ -758,9 +790,11 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
     if (kind.account < 0)
         record(0);
     ASSERT_TRUE(recorded.delivered) << family.name << " recorded cycle:" << recorded.refused;
+    ASSERT_EQ(recorded.trigger, triggered[1]) << family.name << ": the trigger of a block without a fault";
 
     std::string table;
-    int wrong = 0, stuck = 0, hung = 0, lostMost = 0;
+    int wrong = 0, stuck = 0, hung = 0, lostMost = 0, mistriggered = 0;
+    const bool judgesTrigger = std::strcmp(kind.name, "intin") == 0;
     const int allowed = row.road == Road::Scope ? 2 : 1;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs
     // more), from MORVAK_WALK_FIRST (1 by default).
@@ -788,8 +822,14 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             bool right = false;
             bool delivered_wrong = false;
             bool silent = false;
-            for (const Cycle& c : seen)
-                silent = silent || c.hung;
+            std::string wrongTrigger;
+            for (size_t m = 0; m < seen.size(); ++m) {
+                silent = silent || seen[m].hung;
+                const std::string& want = triggered[(m + 1) % 2];
+                if (seen[m].delivered && seen[m].trigger != want)
+                    wrongTrigger
+                        += " #" + std::to_string(m) + " [" + seen[m].trigger + "] for [" + want + "]";
+            }
             for (int m = hit; m < static_cast<int>(seen.size()); ++m) {
                 delivered_wrong = delivered_wrong || seen[m].wrong;
                 if (!right && seen[m].delivered)
@@ -803,6 +843,9 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             if (delivered_wrong) {
                 mark = 'W';
                 ++wrong;
+            } else if (!wrongTrigger.empty()) {
+                mark = judgesTrigger ? 'T' : 't';
+                ++mistriggered;
             } else if (silent) {
                 mark = 'H';
                 ++hung;
@@ -820,6 +863,10 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                                      : "lost")
                     + c.refused + "]";
             EXPECT_FALSE(delivered_wrong) << family.name << " " << fault << ": wrong data delivered:" << what;
+            if (judgesTrigger)
+                EXPECT_EQ(wrongTrigger, "")
+                    << family.name << " " << fault
+                    << ": a block delivered with a wrong account of its trigger:" << what;
             EXPECT_FALSE(silent) << family.name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= allowed)
                 << family.name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
@@ -832,11 +879,11 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << family.name << " does not measure after the walk";
-    std::printf(
-        "WALK %-6s %-5s %-8s %3llu positions  wrong %2d  hung %2d  stuck %2d  most lost %d  |%s|%s%s\n",
-        family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
-        static_cast<unsigned long long>(positions), wrong, hung, stuck, lostMost, table.c_str(),
-        replaced.empty() ? "" : "  replaced before", replaced.c_str());
+    std::printf("WALK %-6s %-5s %-8s %3llu positions  wrong %2d  trigger %2d  hung %2d  stuck %2d  most lost "
+                "%d  |%s|%s%s\n",
+                family.name, row.road == Road::Scope ? "block" : "sweep", kind.name,
+                static_cast<unsigned long long>(positions), wrong, mistriggered, hung, stuck, lostMost,
+                table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FailureWalk, ::testing::ValuesIn(walkRows()), walkRowName);

@@ -533,9 +533,12 @@ void HardwareOscilloscopeQJ9::eventDataReady()
         if (m_tenaxilActive)
             emit = tenaxilStep();
     }
-    // Outside the driver's mutex: the host hears of the data through a signal.
-    if (emit)
+    // Outside the driver's mutex: the host hears of the data (and of a trigger whose notice was
+    // lost) through a signal.
+    if (emit) {
+        takeLostTriggerNotice();
         AbstractHardwareOscilloscopeUSB::eventDataReady();
+    }
 }
 
 void HardwareOscilloscopeQJ9::endTenaxil()
