@@ -179,6 +179,9 @@ struct Counts {
     // Each span's system calls that put a thread to sleep, where they were counted apart
     // (Counting::sleeps): not among its systemCalls then.
     std::map<std::string, std::vector<double>> sleeps;
+    // Each span's readings of the clock, where they were left out of its system calls
+    // (Counting::clockReadsInProcess).
+    std::map<std::string, std::vector<double>> clockReads;
     std::map<std::string, double> notes;
     std::string error;
 
@@ -203,6 +206,8 @@ struct Counts {
     double systemCallsOfLeast(const std::string& name) const { return ofLeast(systemCalls, name); }
     // The same for the sleeps.
     double sleepsOfLeast(const std::string& name) const { return ofLeast(sleeps, name); }
+    // The same for the readings of the clock.
+    double clockReadsOfLeast(const std::string& name) const { return ofLeast(clockReads, name); }
     // The figure in `figures` of the span of that name whose instructions were the least.
     double ofLeast(const std::map<std::string, std::vector<double>>& figures, const std::string& name) const
     {
@@ -419,8 +424,11 @@ inline Counts countInReducedRun(const Counting& counting)
                 counts.spans[dump.name].push_back(dump.total);
             if (!dump.name.empty() && dump.systemCalls >= 0) {
                 double calls = dump.systemCalls;
-                if (counting.clockReadsInProcess)
-                    calls -= std::max(0.0, costOfCallsInto(file, {"clock_gettime"}).systemCalls);
+                if (counting.clockReadsInProcess) {
+                    const double reads = std::max(0.0, costOfCallsInto(file, {"clock_gettime"}).systemCalls);
+                    counts.clockReads[dump.name].push_back(reads);
+                    calls -= reads;
+                }
                 if (counting.sleeps) {
                     double slept = 0;
                     for (const auto& function : sleepingFunctions())

@@ -870,6 +870,7 @@ const char* const NOTE_SERVER_FIRST = "server_first";
 const char* const NOTE_SERVER_STEADY = "server_steady";
 const char* const NOTE_SERVER_FIRST_CALLS = "server_first_calls";
 const char* const NOTE_SERVER_STEADY_CALLS = "server_steady_calls";
+const char* const NOTE_SERVER_CLOCK_READS = "server_clock_reads";
 const char* const NOTE_BYTES = "bytes";
 
 // The server serving the demo under callgrind, counting its answers to block requests only.
@@ -890,6 +891,8 @@ public:
     struct Counted {
         Instructions::Dump answers;
         Instructions::CallsCost blockReplies;
+        // Its readings of the clock in all its counted answers (system calls under valgrind).
+        Instructions::CallsCost clockReads;
     };
     // Ends the server and reads its count.
     Counted finish()
@@ -898,7 +901,8 @@ public:
         if (!m_process.waitExit(COUNTED_BOUND))
             return {};
         return {Instructions::readDump(m_outFile),
-                Instructions::costOfCallsInto(m_outFile, {"Nvsrv::Outbox::replyNow(", "std::span"})};
+                Instructions::costOfCallsInto(m_outFile, {"Nvsrv::Outbox::replyNow(", "std::span"}),
+                Instructions::costOfCallsInto(m_outFile, {"clock_gettime"})};
     }
 
     uint16_t port = 0;
@@ -1021,6 +1025,7 @@ int countingRun()
     Instructions::note(NOTE_SERVER_STEADY_CALLS,
                        (serverAll.blockReplies.systemCalls - serverFirst.blockReplies.systemCalls)
                            / (COUNTED_MEASURES - 1));
+    Instructions::note(NOTE_SERVER_CLOCK_READS, serverAll.clockReads.systemCalls);
     Instructions::note(NOTE_BYTES, static_cast<double>(bytes));
     return 0;
 }
@@ -1193,7 +1198,13 @@ class Reporter : public CollectingReporter {
     // The rules, on the counting run's instructions (see countingRun).
     void judgeInstructions() const
     {
-        const Instructions::Counts counts = Instructions::countInReducedRun(true);
+        // Under valgrind a reading of the clock is a system call, natively none (the kernel's vDSO
+        // answers it in the process): the remote end reads the clock around its waits, raw TCP hardly,
+        // so they are left out of both ends' calls, and shown.
+        Instructions::Counting counting;
+        counting.systemCalls = true;
+        counting.clockReadsInProcess = true;
+        const Instructions::Counts counts = Instructions::countInReducedRun(counting);
         const double bytes = std::max(counts.noted(NOTE_BYTES), 1.0);
         const double copy = counts.least(SPAN_COPY);
         const double kernel = 2 * KERNEL_COPY_PRICE * bytes;
@@ -1223,6 +1234,13 @@ class Reporter : public CollectingReporter {
         std::printf("system calls a fetch at both ends (callgrind; each priced at %.0f instructions): steady "
                     "remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f\n",
                     SYSTEM_CALL_PRICE, callsRemote, callsRaw, callsRemoteFirst, callsRawFirst);
+        std::printf("  readings of the clock left out of them (system calls under valgrind only; this "
+                    "process's): steady remote %.0f, raw TCP %.0f; first remote %.0f, raw TCP %.0f; the "
+                    "server's in all its counted answers of %d blocks: %.0f (its block replies' calls "
+                    "are judged)\n",
+                    counts.clockReadsOfLeast(SPAN_REMOTE), counts.clockReadsOfLeast(SPAN_RAW),
+                    counts.clockReadsOfLeast(SPAN_REMOTE_FIRST), counts.clockReadsOfLeast(SPAN_RAW_FIRST),
+                    COUNTED_MEASURES, counts.noted(NOTE_SERVER_CLOCK_READS));
         const double remote = counts.least(SPAN_REMOTE) + serverSteady + faultsRemote * page
             + callsRemote * SYSTEM_CALL_PRICE;
         const double raw = counts.least(SPAN_RAW) + faultsRaw * page + callsRaw * SYSTEM_CALL_PRICE;
