@@ -20,13 +20,16 @@ class DataBufferPool {
 public:
     enum State : int32_t { FREE = 0, FILLING = 1, FULL = 2, READING = 3 };
 
+    // Its bytes are left as they come: a buffer is read only once it has been filled, so its
+    // memory is touched only as chunks arrive (a ring sized for the budget costs little more than
+    // the chunks a stream brings).
     struct Buffer {
-        explicit Buffer(std::size_t size) : data(size, 0) { }
-        std::vector<uint8_t> data;
+        explicit Buffer(std::size_t size) : data(std::make_unique_for_overwrite<uint8_t[]>(size)) { }
+        std::unique_ptr<uint8_t[]> data;
         std::atomic<int32_t> state {FREE};
     };
 
-    // count buffers of bufferSize zero bytes, fewer when they would pass the memory limit;
+    // count buffers of bufferSize bytes, fewer when they would pass the memory limit;
     // std::runtime_error "hier" when none is left or bufferSize is 0.
     DataBufferPool(std::size_t bufferSize, std::size_t count);
     DataBufferPool(std::size_t bufferSize, std::size_t count, uint64_t memoryLimit);
@@ -67,7 +70,7 @@ bool DataBufferPool::write(const uint8_t* bytes, std::size_t size, Filled&& fill
                 return false;
         }
         const std::size_t part = std::min(size, m_bufferSize - m_fill);
-        std::copy(bytes, bytes + part, target.data.data() + m_fill);
+        std::copy(bytes, bytes + part, target.data.get() + m_fill);
         bytes += part;
         size -= part;
         m_fill += part;

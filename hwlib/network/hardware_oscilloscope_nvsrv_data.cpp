@@ -477,7 +477,7 @@ uint32_t HardwareOscilloscopeNVSRV::getStreamData(Rings& rings, void** buffers, 
         if (!buffers[c] || !rings.claimed[c] || delivered == 0)
             continue;
         const uint64_t size = rings.sampleSizes[c];
-        std::memcpy(buffers[c], rings.claimed[c]->data.data() + uint64_t(start) * size,
+        std::memcpy(buffers[c], rings.claimed[c]->data.get() + uint64_t(start) * size,
                     static_cast<std::size_t>(uint64_t(delivered) * size));
     }
     return delivered;

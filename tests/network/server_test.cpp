@@ -1711,8 +1711,6 @@ struct LoweredFrameBudget {
 // them they fill the lowered frame budget.
 struct HostileServers {
     static constexpr std::size_t COUNT = 4;
-    // Connections each is ready to hold (a server found again is connected again).
-    static constexpr std::size_t CONNECTIONS = 20;
 
     HostileServers()
     {
@@ -1722,10 +1720,12 @@ struct HostileServers {
         claim.requestId = 1;
         claim.length = 8 * LoweredFrameBudget::MiB;
         claim.payload.assign(2 * LoweredFrameBudget::MiB + 1, 0x48);
+        const std::vector<uint8_t> bytes = claim.bytes();
+        // Every connection's script, however often a server is connected again (one found again
+        // is); one copy a server, not one for each connection it might get.
         for (std::size_t i = 0; i < COUNT; ++i) {
             servers.push_back(std::make_unique<ScriptedServer>());
-            for (std::size_t connection = 0; connection < CONNECTIONS; ++connection)
-                servers.back()->setScript(connection, {ScriptStep::raw(claim.bytes())});
+            servers.back()->setDefaultScript({ScriptStep::raw(bytes)});
         }
     }
     // Until each has had the greeting's five requests (and so sent its claim).
