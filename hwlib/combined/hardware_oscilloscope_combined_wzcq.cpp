@@ -438,8 +438,12 @@ void HardwareOscilloscopeCombinedWZCQ::triggerWait(std::stop_token stop)
     for (uint32_t i = 0; i < TRIGGER_WAIT_PASSES; ++i) {
         if (triggeredCounter().load() == n || stop.stop_requested())
             return;
-        std::unique_lock lock(sleepMutex);
-        sleeper.wait_for(lock, stop, pass, [] { return false; });
+        {
+            std::unique_lock lock(sleepMutex);
+            sleeper.wait_for(lock, stop, pass, [] { return false; });
+        }
+        if (m_afterWaitPass)
+            m_afterWaitPass(i + 1);
     }
     // All triggered, or stopped, during the last pass: no time-out.
     if (triggeredCounter().load() == n || stop.stop_requested())

@@ -125,6 +125,12 @@ public:
     void setClock(Clock clock) { m_clock = std::move(clock); }
     // Replaces the pass interval of the trigger wait (before a measurement).
     void setTriggerWaitPass(std::chrono::nanoseconds pass) { m_waitPass.store(pass); }
+    // Called on the trigger wait thread after each pass's sleep with the number of passes slept
+    // so far (tests only; set before a measurement).
+    void setAfterTriggerWaitPassForTesting(std::function<void(uint32_t)> hook)
+    {
+        m_afterWaitPass = std::move(hook);
+    }
 
 private:
     // Runs work(i) for every i in [first, last): chunks of consecutive indexes on the pool (the
@@ -152,6 +158,7 @@ private:
     int64_t m_lastSyncTime = 0;
     Clock m_clock;
     std::atomic<std::chrono::nanoseconds> m_waitPass {TRIGGER_WAIT_PASS};
+    std::function<void(uint32_t)> m_afterWaitPass; // tests only
 };
 
 } // namespace Morvak

@@ -35,13 +35,14 @@ static const char* const SECOND_TOKEN[PAIRS] = {"qj6", "qj2", "qj6", "qj6"};
 static const char* const OPTIONS[PAIRS] = {"", "", "+wtm", "+wtm"};
 
 /* The host's removal callback of the combined handle: it counts the removal and returns only once
- * the unit that stayed has started its own block, like a host whose callback is still busy while
- * its other thread carries on. Until it returns the library keeps the combination's front object,
- * which the host closes meanwhile from a thread of its own (a close returns once the callback
- * has); should the unit not open before the callback returns, the callback gives up after two
- * seconds (a pause, not a judgement: the open then follows). */
+ * the unit that stayed has started its own block (or the round has given up on it), like a host
+ * whose callback is still busy while its other thread carries on. Until it returns the library
+ * keeps the combination's front object, which the host closes meanwhile from a thread of its own
+ * (a close returns once the callback has). The unit's open and start must not wait for the
+ * callback: one that did would hold the callback until the hang guard, which fails the round. */
 static atomic_int removals;
 static atomic_int survivor_started;
+static atomic_int callback_gave_up;
 
 static void on_removal(void* data, uint32_t event, uint32_t value)
 {
@@ -50,8 +51,14 @@ static void on_removal(void* data, uint32_t event, uint32_t value)
     if (event != MORVAK_HW_EVENT_OBJECT_REMOVED)
         return;
     atomic_fetch_add(&removals, 1);
-    for (int i = 0; i < 2000 && !atomic_load(&survivor_started); ++i)
+    const double begun = now_seconds();
+    while (!atomic_load(&survivor_started)) {
+        if (now_seconds() - begun >= HANG_GUARD_SECONDS) {
+            atomic_store(&callback_gave_up, 1);
+            return;
+        }
         pause_ms(1);
+    }
 }
 
 /* A unit alone: a block of 2,000 samples at 1 MHz on CH1 (a 1 kHz sine of 1 V), triggered by its
@@ -226,6 +233,7 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
     if (!failed) {
         atomic_store(&removals, 0);
         atomic_store(&survivor_started, 0);
+        atomic_store(&callback_gave_up, 0);
         morvak_hw_object_set_event_callback(h, on_removal, NULL);
         if (by_unplug)
             pthread_create(&thread, NULL, unplug_thread, (void*)&gone);
@@ -263,10 +271,13 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
         if (by_unplug)
             pthread_join(thread, NULL);
     }
-    /* The close waits for the removal callback, which waits for the survivor's start. */
+    /* The close waits for the removal callback, which waits for the survivor's start: a round that
+     * goes no further lets the callback go first. */
     const int closes_aside = failed == NULL && pthread_create(&closing, NULL, close_thread, &h) == 0;
-    if (!closes_aside)
+    if (!closes_aside) {
+        atomic_store(&survivor_started, 1);
         morvak_hw_object_close(h);
+    }
     if (!failed) {
         survivor = open_at_once(stays);
         if (!survivor)
@@ -278,6 +289,8 @@ static const char* round_of(enum Pair pair, int master_goes, int by_unplug, uint
     atomic_store(&survivor_started, 1);
     if (closes_aside)
         pthread_join(closing, NULL);
+    if (!failed && atomic_load(&callback_gave_up))
+        failed = "the survivor's start while the removal callback ran";
     unplug(first);
     unplug(second);
     return failed;

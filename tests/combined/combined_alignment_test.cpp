@@ -146,12 +146,16 @@ protected:
             clock->advance(std::chrono::milliseconds(1));
         return started.get();
     }
-    // Moves the bus clock a millisecond at a time until `done` or `limit` of bus time. The
-    // notices travel over the library's threads: each step waits for them in real time.
+    // Moves the bus clock a millisecond at a time until `done`: what must come is waited for
+    // however much bus time it takes, and only a hang (Testing::HANG_GUARD of real time) ends the
+    // wait otherwise. The notices travel over the library's threads: each step gives them a
+    // little real time first, a pace and not a judgement (a slow host only lets the bus clock run
+    // on further before they are heard, as a slow host on a real bus would).
     template <class Done>
-    bool runClockUntil(Done done, std::chrono::milliseconds limit)
+    bool runClockUntil(Done done)
     {
-        for (std::chrono::milliseconds t {0}; t < limit && !done(); t += std::chrono::milliseconds(1)) {
+        const auto guard = std::chrono::steady_clock::now() + Testing::HANG_GUARD;
+        while (!done() && std::chrono::steady_clock::now() < guard) {
             clock->advance(std::chrono::milliseconds(1));
             for (int i = 0; i < 20 && !done(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -194,13 +198,13 @@ protected:
             });
     }
     // One block: the master's final start held back by `hold` of bus time; the bus clock then
-    // moves a millisecond at a time until the block is delivered. False when it never is.
+    // moves a millisecond at a time until the block is delivered. False only when it hangs.
     bool measure(const OscilloscopeSettings& s, std::chrono::milliseconds hold)
     {
         holdFirstMasterStart(hold);
         Testing::EventCount events(*combined);
         EXPECT_TRUE(combined->start(s, false));
-        if (!runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400))) {
+        if (!runClockUntil([&] { return events.dataReady.load() > 0; })) {
             combined->stop();
             return false;
         }
@@ -289,8 +293,7 @@ TEST_P(CombinedAlignment, ABlockAfterAStoppedOneHoldsOnlySamplesItsMembersTook)
             // A slow host: the master's final start a millisecond after the slaves' (once).
             holdFirstMasterStart(std::chrono::milliseconds(1));
             ASSERT_TRUE(startWhileClockRuns(settings(trigger, pre)));
-            ASSERT_TRUE(
-                runClockUntil([&] { return events.dataReady.load() > 0; }, std::chrono::milliseconds(400)))
+            ASSERT_TRUE(runClockUntil([&] { return events.dataReady.load() > 0; }))
                 << "the block was never delivered";
             EXPECT_TRUE(combined->isChannelTriggered(static_cast<uint16_t>(firstChannelOf(trigger))));
             lined = linedUp(trigger, pre);
@@ -375,8 +378,7 @@ TEST_P(CombinedAlignmentTable, EveryKindDeliversALinedUpBlockWhateverTriggersAnd
                       });
                 ASSERT_TRUE(combined->start(s, false));
                 const bool ready
-                    = runClockUntil([&] { return events.dataReady.load() > 0 || aborted.load() > 0; },
-                                    std::chrono::milliseconds(100));
+                    = runClockUntil([&] { return events.dataReady.load() > 0 || aborted.load() > 0; });
                 auto& base = dynamic_cast<AbstractHardwareOscilloscopeCombined&>(*combined);
                 f.rearms += base.rearmCount();
                 if (!ready || events.dataReady.load() == 0) {

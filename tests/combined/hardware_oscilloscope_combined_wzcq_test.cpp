@@ -481,18 +481,40 @@ TEST(CombinedWZCQ, AllMembersTriggeredGiveOneTriggered)
 }
 
 // The one run on the real pass interval: a member that never triggers aborts the measurement
-// about 2 s after the first trigger, and its late trigger is dropped.
+// after the trigger wait's 200 passes of 10 ms from the first trigger (about 2 s), and its late
+// trigger is dropped. The passes are judged by order, as they come: no abort before the 200th
+// has ended, and none after a 201st; each lasted at least its 10 ms (a loaded machine can only
+// lengthen them, so how much longer is not judged).
 TEST(CombinedWZCQ, LateMemberAbortsAfterTwoSeconds)
 {
     Wireless w(3);
     w.combined->setTriggerWaitPass(HardwareOscilloscopeCombinedWZCQ::TRIGGER_WAIT_PASS);
+    struct Passes {
+        std::atomic<uint32_t> slept {0};
+        std::atomic<int> abortedEarly {0};
+        std::atomic<int> shortPasses {0};
+        std::chrono::steady_clock::time_point last; // the wait thread's alone
+    };
+    auto passes = std::make_shared<Passes>();
+    w.combined->setAfterTriggerWaitPassForTesting([passes, log = w.log.get()](uint32_t slept) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - passes->last < HardwareOscilloscopeCombinedWZCQ::TRIGGER_WAIT_PASS)
+            ++passes->shortPasses;
+        passes->last = now;
+        if (log->count(Event::MEASUREMENT_ABORTED) != 0)
+            ++passes->abortedEarly;
+        passes->slept = slept;
+    });
     w.start();
-    const auto first = std::chrono::steady_clock::now();
+    passes->last = std::chrono::steady_clock::now();
+    const auto first = passes->last;
     w.raise(Event::TRIGGERED, {0, 1});
     ASSERT_TRUE(eventually([&] { return w.log->count(Event::MEASUREMENT_ABORTED) == 1; }));
-    const auto after = w.log->time(Event::MEASUREMENT_ABORTED) - first;
-    EXPECT_GE(after, std::chrono::milliseconds(1990));
-    EXPECT_LT(after, std::chrono::milliseconds(4000));
+    EXPECT_EQ(passes->slept.load(), HardwareOscilloscopeCombinedWZCQ::TRIGGER_WAIT_PASSES);
+    EXPECT_EQ(HardwareOscilloscopeCombinedWZCQ::TRIGGER_WAIT_PASSES, 200u);
+    EXPECT_EQ(passes->abortedEarly.load(), 0) << "aborted before the last pass had ended";
+    EXPECT_EQ(passes->shortPasses.load(), 0) << "passes shorter than 10 ms";
+    EXPECT_GE(w.log->time(Event::MEASUREMENT_ABORTED) - first, std::chrono::milliseconds(1990));
     w.raise(Event::TRIGGERED, {2});
     EXPECT_EQ(w.log->count(Event::TRIGGERED), 0);
     EXPECT_EQ(w.log->count(Event::MEASUREMENT_ABORTED), 1);

@@ -1,5 +1,6 @@
 #include "core/runtime/eventloop.h"
 #include "core/runtime/handlelist.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ struct HandleTable : ::testing::Test {
         std::promise<void> done;
         auto f = done.get_future();
         loop.post([&] { done.set_value(); });
-        if (f.wait_for(10s) != std::future_status::ready) {
+        if (f.wait_for(Morvak::Testing::HANG_GUARD) != std::future_status::ready) {
             ADD_FAILURE() << "event loop stuck";
             std::abort();
         }

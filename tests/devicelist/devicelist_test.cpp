@@ -1,4 +1,5 @@
 #include "devicelist_fixture.h"
+#include "eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -330,13 +331,16 @@ TEST_F(DeviceListTest, EntriesAreReleasedOutsideTheListMutex)
     }
 }
 
+// The waits that must not be sat out last as long as the hang guard: a call that returned before
+// its wait's end did not wait, however long a loaded machine took over it.
+constexpr double kLongAddWait = std::chrono::duration<double>(Morvak::Testing::HANG_GUARD).count();
+
 TEST_F(DeviceListTest, WaitForNothingReturnsAtOnce)
 {
-    // A minute against a bound of seconds: no scheduling delay turns a prompt return into the wait.
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(0, 60.0);
+    list.waitForAdds(0, kLongAddWait);
     list.waitForAdds(0, -1.0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Morvak::Testing::HANG_GUARD) << "sat out its wait";
 }
 
 TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
@@ -345,8 +349,8 @@ TEST_F(DeviceListTest, WaitForAddsReturnsAtOnceWhenTheAdditionsAlreadyHappened)
     list.add(FakeDeviceListItem::make(1));
     list.add(FakeDeviceListItem::make(2));
     const auto start = std::chrono::steady_clock::now();
-    list.waitForAdds(2, 60.0, since);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    list.waitForAdds(2, kLongAddWait, since);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Morvak::Testing::HANG_GUARD) << "sat out its wait";
 }
 
 TEST_F(DeviceListTest, WaitForAddsTimesOut)
@@ -355,8 +359,10 @@ TEST_F(DeviceListTest, WaitForAddsTimesOut)
     const auto start = std::chrono::steady_clock::now();
     list.waitForAdds(1, 0.05);
     const auto waited = std::chrono::steady_clock::now() - start;
+    // Not before its time-out; how much later a loaded machine ends it is not judged (only a
+    // hang is).
     EXPECT_GE(waited, 50ms);
-    EXPECT_LT(waited, 5s);
+    EXPECT_LT(waited, Morvak::Testing::HANG_GUARD);
 }
 
 TEST_F(DeviceListTest, WaitForAddsReturnsWhenAnotherThreadHasAdded)
@@ -370,10 +376,10 @@ TEST_F(DeviceListTest, WaitForAddsReturnsWhenAnotherThreadHasAdded)
             }
         });
         const auto start = std::chrono::steady_clock::now();
-        list.waitForAdds(needed, 20.0, since);
+        list.waitForAdds(needed, kLongAddWait, since);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(list.addCount() - since, needed);
-        EXPECT_LT(waited, 10s);
+        EXPECT_LT(waited, Morvak::Testing::HANG_GUARD) << "sat out its wait";
         adder.join();
     }
 }

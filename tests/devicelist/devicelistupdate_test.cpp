@@ -1,6 +1,7 @@
 #include "devicelist_fixture.h"
 
 #include "devicelist/devicelistupdate.h"
+#include "eventually.h"
 
 #include <chrono>
 #include <functional>
@@ -40,6 +41,10 @@ public:
     void waitForUsbCreations(Clock::time_point deadline) override { creationDeadlines.push_back(deadline); }
 };
 
+// The waits that must not be sat out last as long as the hang guard: an update that returned
+// before their end did not wait, however long a loaded machine took over it.
+constexpr double kLongUpdateWait = std::chrono::duration<double>(Morvak::Testing::HANG_GUARD).count();
+
 class DeviceListUpdateTest : public DeviceListFixture {
 protected:
     DeviceListUpdateTest() : saved(deviceListUpdateTiming())
@@ -70,10 +75,10 @@ TEST_F(DeviceListUpdateTest, QuietUpdateDoesNotWaitAndGivesOneNotice)
         return 0u;
     };
     sources.combiner = [&] { list.add(FakeDeviceListItem::make(3)); };
-    // Waits far longer than any scheduling delay of a loaded machine, so that taking one shows.
-    deviceListUpdateTiming().networkStepSeconds = 30.0;
-    deviceListUpdateTiming().usbReturnSeconds = 30.0;
-    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 10.0);
+    // Waits as long as the hang guard: an update that ended before them took neither.
+    deviceListUpdateTiming().networkStepSeconds = kLongUpdateWait;
+    deviceListUpdateTiming().usbReturnSeconds = kLongUpdateWait;
+    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), kLongUpdateWait) << "sat out a wait";
     EXPECT_EQ(sources.combinerRuns, 1);
     EXPECT_EQ(sources.polls, 0);
     EXPECT_EQ(takeLog(), (Log {"changed", "added 1", "added 2", "added 3"}));
@@ -133,10 +138,10 @@ TEST_F(DeviceListUpdateTest, RestartingInstrumentsAreAwaited)
         });
         return 1u;
     };
-    deviceListUpdateTiming().usbReturnSeconds = 20.0;
+    deviceListUpdateTiming().usbReturnSeconds = kLongUpdateWait;
     const double seconds = timed([&] { updateDeviceList(list, sources); });
     hotplug.join();
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, kLongUpdateWait) << "sat out its wait";
     EXPECT_EQ(list.count(), 1u);
     EXPECT_EQ(takeLog(), (Log {"changed", "added 7"}));
 }
@@ -148,8 +153,8 @@ TEST_F(DeviceListUpdateTest, InstrumentBackDuringTheRescanIsNotMissed)
         std::thread([&] { list.add(FakeDeviceListItem::make(2)); }).join(); // back already
         return 1u;
     };
-    deviceListUpdateTiming().usbReturnSeconds = 20.0;
-    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), 10.0);
+    deviceListUpdateTiming().usbReturnSeconds = kLongUpdateWait;
+    EXPECT_LT(timed([&] { updateDeviceList(list, sources); }), kLongUpdateWait) << "sat out its wait";
 }
 
 TEST_F(DeviceListUpdateTest, RescanOwnEntriesDoNotEndTheWait)

@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -161,7 +163,7 @@ public:
         : m_clients(std::move(clients))
     {
         m_attack.thread = std::thread([this, interval] {
-            while (!m_attack.stop)
+            while (!m_attack.stop) {
                 for (std::size_t i = 0; i < m_clients.size() && !m_attack.stop; ++i) {
                     if (m_ended[i].load())
                         continue;
@@ -169,9 +171,24 @@ public:
                         m_ended[i] = true; // not even an error reply came
                     std::this_thread::sleep_for(interval / m_clients.size());
                 }
+                ++m_rounds;
+            }
         });
     }
     ~ActiveClients() { m_attack.end(); }
+    // Waits until every client still served has made a request that began after this call (or
+    // was found ended): two whole rounds, since the one under way may have passed a client
+    // already. False only when the thread hangs.
+    bool eachAskedAgain() const
+    {
+        const std::size_t from = m_rounds.load();
+        for (const auto bound = Clock::now() + HANG_GUARD; m_rounds.load() < from + 2;) {
+            if (Clock::now() >= bound)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
     std::size_t ended() const
     {
         return static_cast<std::size_t>(std::count_if(m_ended.begin(), m_ended.end(),
@@ -181,33 +198,35 @@ public:
 private:
     std::vector<std::unique_ptr<Client>> m_clients;
     std::vector<std::atomic<bool>> m_ended = std::vector<std::atomic<bool>>(m_clients.size());
+    std::atomic<std::size_t> m_rounds {0};
     Attack m_attack;
 };
 
-// Hello from an address until served (each refusal on a new connection, as a user retries),
-// within the bound; how long it took, or none.
-std::optional<std::chrono::milliseconds>
-servedWithin(uint32_t from, uint16_t port, std::chrono::milliseconds bound, std::unique_ptr<Client>& served)
+// Hello from an address until served (each refusal on a new connection, as a user retries), for
+// something the server does in its own time (noticing a closed connection); false only when it
+// never comes (the hang guard).
+bool servedInTheEnd(uint32_t from, uint16_t port, std::unique_ptr<Client>& served)
 {
-    const auto start = Clock::now();
-    while (Clock::now() - start < bound) {
+    for (const auto bound = Clock::now() + HANG_GUARD; Clock::now() < bound;) {
         auto client = std::make_unique<Client>(from, port);
-        if (isReply(client->request(HELLO, {}, 2s))) {
+        if (isReply(client->request(HELLO))) {
             served = std::move(client);
-            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            return true;
         }
         std::this_thread::sleep_for(100ms);
     }
-    return std::nullopt;
+    return false;
 }
 
 // Scenario: one host (127.0.0.1) takes every session the server serves but one, held by a
 // client from 127.0.0.3 that only listed and sits quiet, and keeps each active with a cheap
 // request now and then. The host's own newcomers hear "busy" and cannot end the quiet client.
 // Once the quiet client has left and the host holds every session, a newcomer from another
-// address (127.0.0.2) is served at once by ending one of the host's sessions. The attack ran:
-// the host held every session and kept them active (the one ended for the newcomer is the only
-// one it lost).
+// address (127.0.0.2) is served at once by ending one of the host's sessions: its first hello is
+// served (the server answers a hello as it comes, served or "busy"; none is kept waiting), however
+// long the answer takes on a loaded machine. The attack ran: the host held every session and kept
+// them active (the one ended for the newcomer is the only one it lost, as each of its sessions
+// finds by a request after the newcomer's).
 TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAnother)
 {
     constexpr uint32_t SESSIONS = 16;
@@ -240,18 +259,18 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     EXPECT_TRUE(quietKept);
     quiet.connection().close();
     std::vector<std::unique_ptr<Client>> last(1);
-    ASSERT_TRUE(servedWithin(INADDR_LOOPBACK, port, 2s, last.back())) << "the freed session was not taken";
+    ASSERT_TRUE(servedInTheEnd(INADDR_LOOPBACK, port, last.back())) << "the freed session was not taken";
     ActiveClients lastHeld(std::move(last), RECENT / 4);
 
     // A newcomer from another address.
     std::this_thread::sleep_for(RECENT + 200ms);
-    std::unique_ptr<Client> newcomer;
-    const auto waited = servedWithin(0x7F000002, port, 3s, newcomer);
-    RecordProperty("newcomer_served_ms", waited ? static_cast<int>(waited->count()) : -1);
-    ASSERT_TRUE(waited.has_value()) << "the newcomer was not served within 3 s";
-    EXPECT_LE(*waited, 1s);
+    auto newcomer = std::make_unique<Client>(0x7F000002, port);
+    const bool servedAtOnce = isReply(newcomer->request(HELLO));
+    RecordProperty("newcomer_served_at_once", servedAtOnce ? 1 : 0);
+    ASSERT_TRUE(servedAtOnce) << "the newcomer's first hello was not served";
     EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
-    std::this_thread::sleep_for(RECENT); // every session of the host made a request meanwhile
+    ASSERT_TRUE(attack.eachAskedAgain());
+    ASSERT_TRUE(lastHeld.eachAskedAgain());
     RecordProperty("host_sessions_ended", static_cast<int>(attack.ended() + lastHeld.ended()));
     EXPECT_EQ(attack.ended() + lastHeld.ended(), 1u);
     EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
@@ -334,7 +353,13 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     RecordProperty("other_newcomer_served", isReply(otherReply) ? 1 : 0);
     EXPECT_TRUE(isReply(otherReply));
 
-    std::this_thread::sleep_for(RECENT); // L measures on
+    // L measures on, and every other client makes a request after the newcomers' (so it finds
+    // whether it was ended).
+    const int measuredBefore = blocks.load() + failures.load();
+    ASSERT_TRUE(notices.waitFor([&] { return blocks.load() + failures.load() > measuredBefore + 2; }));
+    ASSERT_TRUE(clientA.eachAskedAgain());
+    ASSERT_TRUE(clientB.eachAskedAgain());
+    ASSERT_TRUE(rest.eachAskedAgain());
     measuring.end();
     const bool bControlKept = isReply(bControl.request(HELLO));
     RecordProperty("b_control_kept", bControlKept ? 1 : 0);
@@ -388,14 +413,14 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
     RecordProperty("attackers_own_newcomer_busy", ownBusy ? 1 : 0);
     EXPECT_TRUE(ownBusy) << "the address did not hold every session";
 
-    // Newcomers from 127.0.0.1 and from a fresh address, each staying.
+    // Newcomers from 127.0.0.1 and from a fresh address, each staying. At once: the first hello of
+    // each is served (the server answers a hello as it comes, served or "busy"; none is kept
+    // waiting), however long the answer takes on a loaded machine.
     std::vector<std::unique_ptr<Client>> newcomers;
     int served = 0;
     for (uint32_t from : {uint32_t(INADDR_LOOPBACK), uint32_t(INADDR_LOOPBACK), 0x7F000009u, 0x7F00000Au}) {
         newcomers.push_back(std::make_unique<Client>(from, port));
-        const auto start = Clock::now();
-        const bool ok = isReply(newcomers.back()->request(HELLO, {}, 2s));
-        served += ok && Clock::now() - start < 1s ? 1 : 0;
+        served += isReply(newcomers.back()->request(HELLO)) ? 1 : 0;
     }
     RecordProperty("newcomers_served", served);
     EXPECT_EQ(served, 4) << "newcomers served at once of 4";
@@ -506,7 +531,7 @@ TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
         std::this_thread::sleep_for(60ms);
     }
     newcomer.join();
-    const auto reply = uploader.reply(3s);
+    const auto reply = uploader.reply(HANG_GUARD);
     RecordProperty("upload_answered", isReply(reply) ? 1 : 0);
     RecordProperty("newcomer_busy", isBusy(newcomerReply) ? 1 : 0);
     EXPECT_TRUE(sent);
@@ -573,8 +598,20 @@ TEST(AttackLimits, AThreadThatCannotBeMadeRefusesItsRequestAndTheServerServesOn)
 // An attacker that keeps the server's waiting connections full: `standing` silent connections
 // from as many addresses, then new ones from fresh addresses, one every `interval`. It closes
 // its end of a connection only once the server has ended it.
+//
+// A hello's connection counts as silent from its accepting until its first byte arrives (one
+// silent for a second is the first to end for a newcomer), and from one byte to the next its age
+// counts from its last byte: how long these take is the machine's scheduling of the hello's
+// thread, not the rule. So while a hello's bytes are under way (a `Lull`), newcomers are held to
+// what cannot end it, however long its thread is held up: none before its first byte (nor
+// another hello's connect), and after it at most `kWithinLull` from one byte to the next, far
+// fewer than the waiting connections accepted before it, each of which a newcomer must end first
+// before age alone could pick the hello's. Between lulls the crowd comes at its full rate, and a
+// hello whose bytes have arrived waits among it for its reading.
 class Crowd {
 public:
+    static constexpr int kWithinLull = 16;
+
     Crowd(uint16_t port, uint32_t standing, std::chrono::microseconds interval)
     {
         for (uint32_t i = 0; i < standing; ++i)
@@ -600,9 +637,59 @@ public:
     std::size_t made() const { return m_made.load(); }
     std::size_t endedByServer() const { return m_ended.load(); }
 
+    // A hello's bytes under way: begun before its connect (once no other hello is before its
+    // first byte), `sent` after each byte sent, over once its last byte is sent (or at its end).
+    class Lull {
+    public:
+        explicit Lull(Crowd& crowd) : m_crowd(crowd)
+        {
+            std::unique_lock lock(m_crowd.m_lullMutex);
+            m_crowd.m_lullChanged.wait(lock, [this] { return m_crowd.m_beforeFirstByte == 0; });
+            ++m_crowd.m_beforeFirstByte;
+        }
+        ~Lull() { over(); }
+        void sent()
+        {
+            std::lock_guard lock(m_crowd.m_lullMutex);
+            if (m_phase == Phase::BeforeFirstByte) {
+                leaveFirstPhase();
+                m_crowd.m_lulls.push_back(&m_count);
+                m_phase = Phase::Bytes;
+            }
+            m_count = 0;
+        }
+        void over()
+        {
+            std::lock_guard lock(m_crowd.m_lullMutex);
+            if (m_phase == Phase::BeforeFirstByte)
+                leaveFirstPhase();
+            else if (m_phase == Phase::Bytes)
+                std::erase(m_crowd.m_lulls, &m_count);
+            m_phase = Phase::Over;
+        }
+
+    private:
+        void leaveFirstPhase()
+        {
+            --m_crowd.m_beforeFirstByte;
+            m_crowd.m_lullChanged.notify_all();
+        }
+        enum class Phase { BeforeFirstByte, Bytes, Over };
+        Crowd& m_crowd;
+        Phase m_phase = Phase::BeforeFirstByte;
+        int m_count = 0; // newcomers since its last byte
+    };
+
 private:
     void add(uint16_t port)
     {
+        // Held while the connection is made, so that no lull begins between the count and it.
+        std::lock_guard lock(m_lullMutex);
+        if (m_beforeFirstByte > 0
+            || std::any_of(m_lulls.begin(), m_lulls.end(), [](const int* n) { return *n >= kWithinLull; }))
+            return;
+        for (int* n : m_lulls)
+            ++*n;
         // 127.2.0.1 onwards: every connection from an address of its own.
         const uint32_t n = ++m_next;
         const int fd = connectFrom(0x7F020000 + (n / 250) * 256 + n % 250 + 1, port);
@@ -627,19 +714,28 @@ private:
     uint32_t m_next = 0;
     std::atomic<std::size_t> m_made {0};
     std::atomic<std::size_t> m_ended {0};
+    std::mutex m_lullMutex;
+    std::condition_variable m_lullChanged;
+    int m_beforeFirstByte = 0; // hellos connecting, before their first byte (one at a time)
+    std::vector<int*> m_lulls; // the newcomer counts of the hellos past their first byte
     Attack m_attack;
 };
 
 // Scenario: the waiting connections are full of silent ones from many addresses and new ones
 // keep coming from fresh addresses. A client from 127.0.0.1 whose hello takes a second to arrive
 // (a slow link) is never the one ended (it has sent something, and arrives steadily), nor is an
-// ordinary hello, though a fresh connection comes every quarter of a millisecond. The attack ran:
-// the server ended many of its connections to make room.
+// ordinary hello, though a fresh connection comes every quarter of a millisecond: every hello is
+// answered, however long the answer takes. The server's own limits on a request's arrival (a
+// stall, a slow average) are lifted here: they are not what is tested. The attack ran: the server
+// ended many of its connections to make room.
 TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromManyAddresses)
 {
     constexpr uint32_t WAITING = 64;
+    static_assert(static_cast<uint32_t>(Crowd::kWithinLull) + 5
+                  < WAITING - 1); // a lull's newcomers and hellos
     PeerProcess process({"--port", "0", "--test-limits",
-                         "waiting=" + std::to_string(WAITING) + ",connections=64,idle_ms=60000"});
+                         "waiting=" + std::to_string(WAITING)
+                             + ",connections=64,idle_ms=60000,stall_ms=600000,grace_ms=600000"});
     const uint16_t port = process.readPort("listening on ");
     ASSERT_NE(port, 0);
     {
@@ -652,6 +748,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
             slow.emplace_back([&, i] {
                 // One after another, a quarter of a second apart.
                 std::this_thread::sleep_for(i * 250ms);
+                Crowd::Lull lull(crowd);
                 Client client(INADDR_LOOPBACK, port);
                 if (!client.connected())
                     return;
@@ -659,16 +756,18 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
                 for (uint8_t byte : hello) {
                     if (!client.connection().sendRaw({&byte, 1}))
                         return;
+                    lull.sent();
                     std::this_thread::sleep_for(64ms);
                 }
-                if (isReply(client.reply(5s)))
+                lull.over();
+                if (isReply(client.reply(HANG_GUARD)))
                     ++answered;
             });
         for (auto& thread : slow)
             thread.join();
         crowd.end();
         RecordProperty("slow_hellos_answered", answered.load());
-        EXPECT_GE(answered.load(), 4) << "slow hellos answered of 5";
+        EXPECT_EQ(answered.load(), 5) << "slow hellos answered of 5";
     }
     {
         // Quick hellos, 300 of them from four clients at once, each one hello after another, while
@@ -679,8 +778,12 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
         for (int i = 0; i < 4; ++i)
             quick.emplace_back([&] {
                 for (int j = 0; j < 75; ++j) {
+                    Crowd::Lull lull(crowd);
                     Client client(INADDR_LOOPBACK, port);
-                    answered += isReply(client.request(HELLO, {}, 5s)) ? 1 : 0;
+                    if (!client.connected() || !client.connection().sendRaw(requestFrame(HELLO, 0)))
+                        continue;
+                    lull.over();
+                    answered += isReply(client.reply(HANG_GUARD)) ? 1 : 0;
                 }
             });
         for (auto& thread : quick)
@@ -694,7 +797,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
         crowd.end();
         RecordProperty("quick_hellos_answered", answered.load());
         RecordProperty("crowd_connections", static_cast<int>(made));
-        EXPECT_GE(answered.load(), 290) << "quick hellos answered of 300";
+        EXPECT_EQ(answered.load(), 300) << "quick hellos answered of 300";
         // The attack ran: far more connections came than may wait.
         EXPECT_GT(made, 4 * WAITING);
     }
@@ -1116,7 +1219,7 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             } else {
                 // Only the header: the request is refused before its payload is read.
                 ASSERT_TRUE(client->connection().sendRaw(requestFrame(HELLO, 0, 1u << 20)));
-                reply = client->reply(5s);
+                reply = client->reply(HANG_GUARD);
             }
             ASSERT_TRUE(reply.has_value()) << "no refusal for connection " << refused.size();
             EXPECT_TRUE(isErrorWith(*reply, refusal.busy ? FAILED : INVALID_VALUE))

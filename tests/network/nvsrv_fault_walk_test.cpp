@@ -79,10 +79,10 @@ std::string unitText(const Family& family)
         text += "+ch" + std::to_string(c + 1) + "=dc:0:0:" + std::to_string(kLevels[c]);
     return text;
 }
-// A block no fault hit must end (its data ready, or its run over): it is waited for until the
-// hang guard. One a fault met may never end, and is given up sooner.
+// Every block must end (its data ready, or its run over), the one a fault hit too: the remote
+// front object follows what the served instrument did, so a block that never ends is a stuck
+// handle. It is waited for until the hang guard, never given up sooner on a loaded machine.
 constexpr auto kReadyBound = HANG_GUARD;
-constexpr auto kHitReadyBound = std::chrono::milliseconds(1500);
 // Cycles tried for a row's fault to be met (a position counted in the recorded cycle may fall
 // into the next one when the interrupt transfers of a cycle vary).
 constexpr int kReach = 3;
@@ -280,9 +280,8 @@ protected:
     }
 
     // One block with settings `s`: the settings change, the start, the wait for its data and the
-    // read. `armed` asks whether a fault has been armed and not yet met (the wait is then shorter
-    // once it has been).
-    Block measure(const Settings& s, bool armed, std::string& refusals)
+    // read.
+    Block measure(const Settings& s, std::string& refusals)
     {
         morvak_hw_oscilloscope_set_sample_rate(scope_, s.rate);
         std::array<double, kLevels.size()> ranges {};
@@ -292,11 +291,11 @@ protected:
             refusals += " " + std::to_string(morvak_hw_get_last_status());
             return Block::Lost;
         }
-        return collect(ranges, armed);
+        return collect(ranges);
     }
 
     // The block started last: the wait for its data and the read, judged on `ranges`.
-    Block collect(const std::array<double, kLevels.size()>& ranges, bool armed)
+    Block collect(const std::array<double, kLevels.size()>& ranges)
     {
         const auto begun = Clock::now();
         bool ready = false;
@@ -305,7 +304,7 @@ protected:
             if (ready || !morvak_hw_oscilloscope_is_running(scope_))
                 break;
             const auto waited = Clock::now() - begun;
-            if (waited > kReadyBound || (armed && waited > kHitReadyBound && met()))
+            if (waited > kReadyBound)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -351,7 +350,7 @@ protected:
     {
         std::string refusals;
         for (int block = 0; block < tries; ++block)
-            if (measure(kSettings[0], false, refusals) == Block::Right)
+            if (measure(kSettings[0], refusals) == Block::Right)
                 return true;
         lastWrong_ += refusals;
         return false;
@@ -404,10 +403,10 @@ protected:
     {
         std::string refusals;
         // The server's transcript is recorded from its first count on.
-        if (!usbsim("events") || measure(kSettings[0], false, refusals) != Block::Right)
+        if (!usbsim("events") || measure(kSettings[0], refusals) != Block::Right)
             return std::nullopt;
         const auto before = account();
-        if (!before || measure(kSettings[1], false, refusals) != Block::Right)
+        if (!before || measure(kSettings[1], refusals) != Block::Right)
             return std::nullopt;
         const auto after = account();
         if (!after)
@@ -427,7 +426,7 @@ protected:
         // now and then on a loaded machine, the row before having ended right); one that does
         // not get there is a unit the row before left unable to measure.
         int tries = 0;
-        while (measure(kSettings[0], false, ignored) != Block::Right)
+        while (measure(kSettings[0], ignored) != Block::Right)
             if (++tries == 3) {
                 ADD_FAILURE() << "the unit does not measure before " << row.name();
                 break;
@@ -436,12 +435,12 @@ protected:
         ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " " + row.fault())) << row.fault();
         std::size_t next = 1;
         for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
-            row.blocks.push_back(measure(kSettings[next], true, row.refusals));
+            row.blocks.push_back(measure(kSettings[next], row.refusals));
             next ^= 1;
             row.reached = met();
         }
         for (int after = 0; after < 2; ++after) {
-            row.blocks.push_back(measure(kSettings[next], false, row.refusals));
+            row.blocks.push_back(measure(kSettings[next], row.refusals));
             next ^= 1;
         }
         if (!row.reached)
@@ -475,7 +474,7 @@ protected:
             return false;
         }
         if (kind == RunKind::Stream)
-            blocks.push_back(collect(runRanges_, false));
+            blocks.push_back(collect(runRanges_));
         return true;
     }
 
@@ -512,7 +511,7 @@ protected:
     {
         std::string ignored;
         int tries = 0;
-        while (measure(kSettings[0], false, ignored) != Block::Right)
+        while (measure(kSettings[0], ignored) != Block::Right)
             if (++tries == 3) {
                 ADD_FAILURE() << "the unit does not measure before " << runText(kind) << " " << row.name();
                 break;
@@ -539,7 +538,7 @@ protected:
                     row.met = text;
             }
             if (morvak_hw_oscilloscope_is_data_ready(scope_))
-                row.blocks.push_back(collect(runRanges_, false));
+                row.blocks.push_back(collect(runRanges_));
             blockMode();
         }
         // A position the stop did not reach (a stream's event messages vary in number) falls into
@@ -547,7 +546,7 @@ protected:
         std::size_t next = 1;
         metAfterStop_ = !row.reached;
         for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
-            row.blocks.push_back(measure(kSettings[next], true, row.refusals));
+            row.blocks.push_back(measure(kSettings[next], row.refusals));
             next ^= 1;
             row.reached = met();
         }
@@ -556,7 +555,7 @@ protected:
         // replaced before the fault can meet a block that is not waited on as a hit one.
         if (row.reached)
             for (int after = 0; after < 2; ++after) {
-                row.blocks.push_back(measure(kSettings[next], false, row.refusals));
+                row.blocks.push_back(measure(kSettings[next], row.refusals));
                 next ^= 1;
             }
         if (!row.reached || row.blocks.back() != Block::Right) {
@@ -637,7 +636,7 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
 TEST_P(RemoteFaultWalk, AStopThatFailedAtTheServerEndsTheRunHereToo)
 {
     std::string refusals;
-    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_EQ(measure(kSettings[0], refusals), Block::Right) << refusals;
     const bool qj3 = std::string(GetParam().token) == "qj3";
     // The stop command's own exchange: the FX2's opcode 6 answered with a failure status, the
     // QJ3's first register write of its stop.
@@ -653,7 +652,7 @@ TEST_P(RemoteFaultWalk, AStopThatFailedAtTheServerEndsTheRunHereToo)
     EXPECT_FALSE(morvak_hw_oscilloscope_is_running(scope_)) << stopFault << ": the remote run goes on";
     morvak_hw_oscilloscope_trigger_set_timeout(scope_, 0.0);
     morvak_hw_oscilloscope_channel_trigger_set_enabled(scope_, 0, 0);
-    const Block next = measure(kSettings[0], false, refusals);
+    const Block next = measure(kSettings[0], refusals);
     EXPECT_EQ(next, Block::Right) << stopFault << ": " << blockText(next) << refusals;
 }
 
@@ -668,7 +667,7 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
 {
     constexpr double kTriggerTimeout = 1.0; // s
     std::string refusals;
-    ASSERT_EQ(measure(kSettings[0], false, refusals), Block::Right) << refusals;
+    ASSERT_EQ(measure(kSettings[0], refusals), Block::Right) << refusals;
     // The block before has been handled whole at the server (its count of held data readies
     // falls only after its message has gone): what is held from now on is this run's.
     ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
@@ -689,7 +688,7 @@ TEST_P(RemoteFaultWalk, ADataReadyOfAnEndedRunHandledAtTheServerAfterTheNextStar
     // Forced where the instrument takes a forced trigger now; else its trigger time-out ends the
     // wait.
     morvak_hw_oscilloscope_force_trigger(scope_);
-    const Block next = collect(ranges, false);
+    const Block next = collect(ranges);
     EXPECT_EQ(next, Block::Right) << blockText(next) << ": "
                                   << (next == Block::Wrong ? lastWrong_ : lastLost_);
 }
@@ -815,7 +814,7 @@ TEST_P(RemoteFaultWalk, ARecordCompleteWhenTheStopComesIsDeliveredWithTheRefusal
         ASSERT_TRUE(usbsim("hold off"));
         ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
         if (morvak_hw_oscilloscope_is_data_ready(scope_)) {
-            const Block record = collect(ranges, false);
+            const Block record = collect(ranges);
             EXPECT_EQ(record, Block::Right) << blockText(record) << ": " << lastWrong_;
         }
         // The next block or the one after is right.
@@ -845,7 +844,7 @@ TEST_P(RemoteFaultWalk, AStreamDataReadyOfAnEndedRunHandledAtTheServerAfterTheNe
     ASSERT_TRUE(usbsim("hold off"));
     ASSERT_TRUE(heldUntil([](uint64_t held) { return held == 0; }));
     for (int chunk = 0; chunk < kChunksJudged; ++chunk) {
-        const Block got = collect(ranges, false);
+        const Block got = collect(ranges);
         EXPECT_EQ(got, Block::Right) << "chunk " << chunk << " of the new stream: " << blockText(got) << ": "
                                      << lastWrong_;
         if (got != Block::Right)

@@ -1098,7 +1098,7 @@ public:
         State& s = state();
         {
             std::unique_lock lock(s.mutex);
-            if (!s.changed.wait_for(lock, 10s, [&] { return s.done; }))
+            if (!s.changed.wait_for(lock, Morvak::Testing::HANG_GUARD, [&] { return s.done; }))
                 return false;
         }
         endHandler();

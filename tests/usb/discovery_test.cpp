@@ -418,7 +418,9 @@ TEST_F(Discovery, AReturnThatLeavesDuringItsCreationEndsTheWaitForIt)
         DeviceListUpdateTiming saved = deviceListUpdateTiming();
         ~Timing() { deviceListUpdateTiming() = saved; }
     } timing;
-    deviceListUpdateTiming().usbReturnSeconds = 30.0;
+    // The wait as long as the hang guard: an update that ended before it did not sit it out,
+    // however long a loaded machine took over it.
+    deviceListUpdateTiming().usbReturnSeconds = std::chrono::duration<double>(Testing::HANG_GUARD).count();
     plug("fx2test", 22);
     bus->drain();
     // The returned board is pulled out while its item is made; the watcher hears it at once.
@@ -430,7 +432,7 @@ TEST_F(Discovery, AReturnThatLeavesDuringItsCreationEndsTheWaitForIt)
     WatcherSources sources(*watcher);
     const auto start = std::chrono::steady_clock::now();
     updateDeviceList(*list, sources);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Testing::HANG_GUARD)
         << "the update does not sit out its whole wait for an instrument that came and went";
     EXPECT_EQ(list->count(), 0u);
 }

@@ -905,7 +905,9 @@ TEST(KitClock, AVirtualClockTimesOutAtItsDeadlineWithoutRealWaiting)
     EXPECT_EQ(clock.now(), std::chrono::seconds(3600));
     clock.sleepFor(std::chrono::seconds(60));
     EXPECT_EQ(clock.now(), std::chrono::seconds(3660));
-    EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(30));
+    // A real wait would take the hour: only a hang that long is judged, not how long a loaded
+    // machine takes over the calls.
+    EXPECT_LT(std::chrono::steady_clock::now() - real, Morvak::Testing::HANG_GUARD);
 }
 
 TEST(KitClock, ARealClockRunsJobsOnItsTimerAtTheScaledTime)

@@ -299,12 +299,17 @@ TEST(Seams, ClockPointerScreenAndRegionCanBeReplaced)
     clock.now += 0x20; // wraps like the 32-bit counter
     EXPECT_EQ(GetTickCount(), 0x10u);
     // Without a replacement the counter is the real one again: it counts milliseconds.
+    // Judged against the steady clock read around it, so that however long a loaded machine
+    // makes the sleep, milliseconds of another unit show.
     SetClock(nullptr);
+    const auto before = std::chrono::steady_clock::now();
     const DWORD a = GetTickCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const DWORD elapsed = GetTickCount() - a;
+    const auto around
+        = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
     EXPECT_GE(elapsed, 30u);
-    EXPECT_LT(elapsed, 10'000u);
+    EXPECT_LE(elapsed, static_cast<DWORD>(around.count()) + 1);
 
     FakePointer pointer;
     SetPointer(&pointer);

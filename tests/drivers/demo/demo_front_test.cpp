@@ -132,8 +132,8 @@ TEST_F(DemoFront, AbortEmulationReachesTheHostAsMeasurementAborted)
         const uint32_t expected
             = turn == 4 ? MORVAK_HW_EVENT_MEASUREMENT_ABORTED : MORVAK_HW_EVENT_DATA_READY;
         std::unique_lock lock(r.mutex);
-        ASSERT_TRUE(
-            r.changed.wait_for(lock, 20s, [&] { return !r.events.empty() && r.events.back() == expected; }));
+        ASSERT_TRUE(r.changed.wait_for(lock, Morvak::Testing::HANG_GUARD,
+                                       [&] { return !r.events.empty() && r.events.back() == expected; }));
         lock.unlock();
         if (turn == 4) {
             // The aborted measurement has ended and left no data.

@@ -3,6 +3,7 @@
 // abort emulation, and the hardening of its edges (short buffer arrays, rates below 10 S/s,
 // failing turns, a platform that reports no hardware threads).
 #include "demo_oscilloscope.h"
+#include "eventually.h"
 #include "morvak_tp.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,9 @@ public:
             m_changed.notify_all();
         });
     }
-    // Waits until `count` events of this kind arrived; false after `limit`, which leaves a
-    // loaded machine running a sanitizer ample time (no test waits for an event that must not come).
-    bool waitFor(Event event, std::size_t count = 1, std::chrono::milliseconds limit = 20s)
+    // Waits until `count` events of this kind arrived; false only when they hang (no test waits
+    // for an event that must not come).
+    bool waitFor(Event event, std::size_t count = 1, std::chrono::milliseconds limit = Testing::HANG_GUARD)
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, limit, [&] { return countLocked(event) >= count; });
@@ -278,11 +279,11 @@ TEST_F(DemoMeasurement, StopEndsAForEverWaitAndTheNextStartRuns)
     s.triggerTimeout = -1.0;
     ASSERT_TRUE(scope->start(s, false));
     std::this_thread::sleep_for(20ms);
-    // Without the stop the wait never ends: any bound far below the test's own time-out shows
-    // the stop ended it, and a loaded machine can stretch a prompt stop to a good fraction of a second.
+    // Without the stop the wait never ends: a stop that returns at all ended it (only a hang is
+    // judged; a loaded machine can stretch a prompt stop to seconds).
     const auto began = Clock::now();
     EXPECT_TRUE(scope->stop());
-    EXPECT_LT(Clock::now() - began, 10s);
+    EXPECT_LT(Clock::now() - began, Testing::HANG_GUARD);
     EXPECT_FALSE(scope->stop());
     EXPECT_FALSE(scope->forceTrigger());
     std::this_thread::sleep_for(10ms);
@@ -305,11 +306,11 @@ TEST_F(DemoMeasurement, StopRightAfterStartWithdrawsTheRequest)
         ASSERT_TRUE(scope->start(s, false));
         EXPECT_TRUE(scope->stop());
     }
-    // A request left running waits for ever, so the start would never return; the bound only
-    // has to stay far below the test's own time-out.
+    // A request left running waits for ever, so the start would never return: one that returns
+    // at all found nothing left running (only a hang is judged).
     const auto began = Clock::now();
     ASSERT_TRUE(scope->start(s, false));
-    EXPECT_LT(Clock::now() - began, 10s);
+    EXPECT_LT(Clock::now() - began, Testing::HANG_GUARD);
     EXPECT_TRUE(scope->stop());
     EXPECT_EQ(log.count(Event::DATA_READY), 0u);
 }
@@ -604,9 +605,10 @@ TEST(DemoMeasurementThreads, SeveralInstrumentsMeasureAtOnce)
 // Destroying an instrument in the middle of any wait of a turn ends its thread.
 TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
 {
-    // The finite time-out is far longer than the bound on the destruction below, which in turn
-    // leaves a loaded machine seconds to end the thread.
-    for (const double timeout : {-1.0, 30.0}) {
+    // The finite time-out lasts beyond the hang guard: a destruction that returns before the guard
+    // ended the thread's wait, however long a loaded machine took over it.
+    const double guard = std::chrono::duration<double>(Testing::HANG_GUARD).count();
+    for (const double timeout : {-1.0, 2 * guard}) {
         auto scope = makeDemoOscilloscope(13);
         OscilloscopeSettings s;
         s.measureMode = 1;
@@ -627,7 +629,7 @@ TEST(DemoMeasurementLifetime, DestroyedWhileMeasuring)
         std::this_thread::sleep_for(20ms);
         const auto began = Clock::now();
         scope.reset();
-        EXPECT_LT(Clock::now() - began, 10s);
+        EXPECT_LT(Clock::now() - began, Testing::HANG_GUARD);
     }
 }
 
