@@ -863,10 +863,11 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                                      : "lost")
                     + c.refused + "]";
             EXPECT_FALSE(delivered_wrong) << family.name << " " << fault << ": wrong data delivered:" << what;
-            if (judgesTrigger)
+            if (judgesTrigger) {
                 EXPECT_EQ(wrongTrigger, "")
                     << family.name << " " << fault
                     << ": a block delivered with a wrong account of its trigger:" << what;
+            }
             EXPECT_FALSE(silent) << family.name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= allowed)
                 << family.name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
