@@ -51,7 +51,7 @@ extern "C" MORVAK_HW_API bool morvak_hw_generator_has_frequency_ex(uint32_t hand
                                                                    uint32_t type)
 {
     return withGenerator(handle, false, [&](Generator& g) {
-        int32_t fm, t;
+        int32_t fm = 0, t = 0;
         if (!frequencyMasksValid(g, frequencyMode, type, fm, t))
             return fail(Status::INVALID_VALUE, false);
         return Generator::hasFrequency(t);
@@ -64,7 +64,7 @@ extern "C" MORVAK_HW_API void morvak_hw_generator_get_frequency_min_max_ex(uint3
                                                                            double* max)
 {
     withGenerator(handle, [&](Generator& g) {
-        int32_t fm, t;
+        int32_t fm = 0, t = 0;
         if (!frequencyMasksValid(g, frequencyMode, type, fm, t))
             return setStatus(Status::INVALID_VALUE);
         if (!Generator::hasFrequency(t))
@@ -80,7 +80,7 @@ extern "C" MORVAK_HW_API void
 morvak_hw_generator_get_frequency_min_max(uint32_t handle, uint32_t frequencyMode, double* min, double* max)
 {
     withGenerator(handle, [&](Generator& g) {
-        int32_t fm;
+        int32_t fm = 0;
         if (!frequencyModeMaskValid(frequencyMode, fm))
             return setStatus(Status::INVALID_VALUE);
         const int32_t t = g.getSignalType();
@@ -122,7 +122,7 @@ extern "C" MORVAK_HW_API double morvak_hw_generator_verify_frequency_ex(uint32_t
                                                                         uint64_t dataLength, double width)
 {
     return withGenerator(handle, 0.0, [&](Generator& g) {
-        int32_t fm, t;
+        int32_t fm = 0, t = 0;
         if (!frequencyMasksValid(g, frequencyMode, type, fm, t) || !isFinite(x) || !(x > 0)
             || !isFinite(width))
             return fail(Status::INVALID_VALUE, 0.0);
@@ -178,7 +178,7 @@ extern "C" MORVAK_HW_API uint32_t morvak_hw_generator_set_frequency_mode(uint32_
 {
     return withGenerator(handle, uint32_t(0), [&](Generator& g) {
         const auto current = [&] { return indexToMask<uint32_t>(g.getFrequencyMode()); };
-        int32_t fm;
+        int32_t fm = 0;
         if (!frequencyModeMaskValid(frequencyMode, fm))
             return fail(Status::INVALID_VALUE, current());
         if (g.getFrequencyModes() == 0)
