@@ -1,18 +1,22 @@
 // The usbdevfs answers that every device node on umockdev's testbed gives alike, whatever stands
 // behind it: the capabilities, the interface set-up a node takes without doing anything, and the
-// hand-over of a reaped URB; and the lock that orders a node's handling of requests before the
-// end of its handler.
+// hand-over of a reaped URB; the lock that orders a node's handling of requests before the end of
+// its handler; and the node's readiness to poll.
 #pragma once
 
 #include <glib.h>
 #include <umockdev.h>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <linux/usbdevice_fs.h>
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace UmockdevUsbfs {
 
@@ -34,6 +38,54 @@ public:
 
 private:
     std::mutex m_mutex;
+};
+
+// What poll says of a node, as usbfs says it: writable while an ended URB waits to be reaped or the
+// device has gone (the reap then fails with ENODEV), not otherwise. umockdev's preload forwards a
+// node's requests to the handler but leaves poll to the file the client opened; an ordinary file
+// is always writable, so libusb's event handling would never sleep: it would reap in a loop, each
+// reap a round trip to umockdev's thread, for as long as it handles events. So the node is a FIFO
+// of one page that we keep full while nothing is to be reaped (no room: not writable) and empty
+// while something is.
+class ReapSignal {
+public:
+    ReapSignal() = default;
+    ReapSignal(const ReapSignal&) = delete;
+    ReapSignal& operator=(const ReapSignal&) = delete;
+    ~ReapSignal()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Makes `path` (the node's file in the testbed's root) such a FIFO, with nothing to reap.
+    bool create(const std::string& path)
+    {
+        ::unlink(path.c_str());
+        if (::mkfifo(path.c_str(), 0666) != 0)
+            return false;
+        m_fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0 || ::fcntl(m_fd, F_SETPIPE_SZ, 4096) < 0)
+            return false;
+        m_ready = true;
+        set(false);
+        return true;
+    }
+
+    // Whether something is to be reaped; the caller orders the calls (the node's lock).
+    void set(bool ready)
+    {
+        if (m_fd < 0 || ready == m_ready)
+            return;
+        m_ready = ready;
+        // One byte takes the pipe's only page; reading it frees the page again.
+        uint8_t byte = 0;
+        [[maybe_unused]] const ssize_t n = ready ? ::read(m_fd, &byte, 1) : ::write(m_fd, &byte, 1);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_ready = false;
 };
 
 // Answers the capabilities request with `caps` (USBDEVFS_CAP_*).

@@ -20,7 +20,8 @@
 // around every request it hands us: as the kernel does, an OUT URB's bytes are taken when it is
 // submitted, and a URB's outcome (status, length, IN bytes) is kept aside when it ends and written
 // into the URB only when the client reaps it, on that thread; the threads that serve the queues
-// never touch a URB.
+// never touch a URB. As usbfs, a node is writable to poll only while an ended URB waits to be reaped
+// or the device has gone (UmockdevUsbfs::ReapSignal), so the host's event handling sleeps until then.
 #pragma once
 
 #include "simbus.h"
@@ -116,6 +117,7 @@ public:
     {
         std::lock_guard lock(mutex);
         gone = true;
+        reapable.set(true);
         for (auto& [key, queue] : pending)
             endAllBut(queue, -ENODEV);
         changed.notify_all();
@@ -147,6 +149,13 @@ public:
     {
         std::lock_guard lock(mutex);
         return {submitted[endpoint], discards};
+    }
+
+    // Makes the node's file (in the testbed's root) that the host opens.
+    bool makeFile(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        return reapable.create(path);
     }
 
     void stopWorkers()
@@ -224,6 +233,7 @@ private:
     void finish(UMockdevIoctlData* urb, int status, int actual, std::vector<uint8_t> bytes = {})
     {
         done.push_back({urb, status, actual, std::move(bytes)});
+        reapable.set(true);
     }
 
     // Caller holds mutex. Ends every URB (and CLEAR_HALT) of the queue with status, except the one a
@@ -304,6 +314,7 @@ private:
                     done.pop_front();
                 }
                 isGone = gone;
+                reapable.set(!done.empty() || gone);
             }
             if (!reaped) {
                 umockdev_ioctl_client_complete(client, -1, isGone ? ENODEV : EAGAIN);
@@ -578,6 +589,7 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Done> done;
+    UmockdevUsbfs::ReapSignal reapable; // what poll says of the node
     // Per queue (an IN or OUT endpoint; 0: control URBs and CLEAR_HALTs), oldest first.
     std::map<uint8_t, std::deque<Pending>> pending;
     std::map<uint8_t, std::deque<uint8_t>> left; // the pipe's events not yet handed out
@@ -740,7 +752,8 @@ private:
         const std::string path = std::string(root) + name;
         g_free(root);
         g_mkdir_with_parents(path.substr(0, path.rfind('/')).c_str(), 0755);
-        g_file_set_contents(path.c_str(), "", 0, nullptr);
+        if (!node->makeFile(path))
+            ADD_FAILURE() << "no FIFO for " << name << ": " << std::strerror(errno);
         if (announce)
             umockdev_testbed_uevent(m_testbed, node->sysPath.c_str(), "add");
         std::lock_guard lock(m_mutex);
