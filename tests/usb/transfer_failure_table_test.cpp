@@ -419,10 +419,9 @@ INSTANTIATE_TEST_SUITE_P(Families, TransferFailure, ::testing::ValuesIn(rows()),
 // afterwards. Each family and kind prints one row of the table: a character per position, '.'
 // nothing lost, a digit the blocks lost, 'W' wrong data delivered as success, 'T' a block delivered
 // with a wrong account of its trigger, 'H' a block that never ended, 'S' nothing right after it,
-// '-' the fault never met. The trigger account is judged where the fault takes event messages
-// (interrupt-in: a lost triggered notice); on the other kinds a wrong one is shown as 't' and not
-// yet judged (a failed read of the QJ2's trigger status at the data ready, and a QJ9 block after a
-// start whose reply stalled, still deliver a block with a wrong account).
+// '-' the fault never met. The trigger account is judged on every kind: a lost triggered notice,
+// a failed read of the trigger status and a failed start all make it unknown, and a block whose
+// account is unknown must not be delivered as one that is known.
 
 struct WalkKind {
     const char* name;
@@ -794,7 +793,6 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
 
     std::string table;
     int wrong = 0, stuck = 0, hung = 0, lostMost = 0, mistriggered = 0;
-    const bool judgesTrigger = std::strcmp(kind.name, "intin") == 0;
     const int allowed = row.road == Road::Scope ? 2 : 1;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run, where each costs
     // more), from MORVAK_WALK_FIRST (1 by default).
@@ -844,7 +842,7 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                 mark = 'W';
                 ++wrong;
             } else if (!wrongTrigger.empty()) {
-                mark = judgesTrigger ? 'T' : 't';
+                mark = 'T';
                 ++mistriggered;
             } else if (silent) {
                 mark = 'H';
@@ -863,11 +861,8 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
                                      : "lost")
                     + c.refused + "]";
             EXPECT_FALSE(delivered_wrong) << family.name << " " << fault << ": wrong data delivered:" << what;
-            if (judgesTrigger) {
-                EXPECT_EQ(wrongTrigger, "")
-                    << family.name << " " << fault
-                    << ": a block delivered with a wrong account of its trigger:" << what;
-            }
+            EXPECT_EQ(wrongTrigger, "") << family.name << " " << fault
+                                        << ": a block delivered with a wrong account of its trigger:" << what;
             EXPECT_FALSE(silent) << family.name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= allowed)
                 << family.name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
