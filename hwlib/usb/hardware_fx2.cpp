@@ -96,7 +96,7 @@ void AbstractHardwareOscilloscopeFX2::onDeviceEvent(uint32_t event)
         return;
     // The lost messages may have held this run's triggered notice (its block may even have ended
     // before its packet's exchange did, and its data ready come before this is handed back).
-    m_triggerLossMark = lossMark(tag != 0 ? tag : startTag());
+    m_triggerLossMark = runMark();
     if (tag != 0) {
         if (tag != m_configuredTag.load()) {
             // The latest start's packet is still on its way (the instrument may have ended that
@@ -138,11 +138,32 @@ void AbstractHardwareOscilloscopeFX2::eventDataReady()
 
 void AbstractHardwareOscilloscopeFX2::takeLostTriggerNotice()
 {
+    if (m_measureMode != MODE_BLOCK)
+        return;
     // The driver's triggered handler reads the flags back where it reads them for the notice.
-    const uint64_t tag = eventStartTag();
-    if (m_measureMode == MODE_BLOCK && !m_triggered
-        && m_triggerLossMark.load() == lossMark(tag != 0 ? tag : startTag()))
+    const uint64_t mark = runMark();
+    if (!m_triggered && m_triggerLossMark.load() == mark)
         eventTriggered();
+    // A block whose trigger status could not be read is not handed out with a guessed account:
+    // it ends aborted (the USB base's rule for a data ready whose handling failed), and the next
+    // run reads its own.
+    if (m_triggerStatusUnread.load() == mark)
+        throw std::runtime_error("The block's trigger status could not be read");
+}
+
+std::optional<uint8_t> AbstractHardwareOscilloscopeFX2::readTriggerStatus(uint32_t reg) noexcept
+{
+    const uint64_t mark = runMark();
+    try {
+        const uint8_t status = fx2()->readRegisterU8(reg);
+        // A read that succeeds makes the run's account known again (read back after one failed).
+        uint64_t unread = mark;
+        m_triggerStatusUnread.compare_exchange_strong(unread, 0);
+        return status;
+    } catch (...) {
+        m_triggerStatusUnread = mark;
+        return std::nullopt;
+    }
 }
 
 void AbstractHardwareOscilloscopeFX2::eventTriggered()
@@ -193,8 +214,15 @@ bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notic
     const uint64_t tag = eventStartTag();
     if (block && tag != 0 && tag == m_blockEnded.load())
         return false;
-    if (isLateBlockNotice(notices, block))
+    const bool asks = block && notices.asks();
+    if (asks && fx2()->isAcquisitionActive())
         return false;
+    // Taken on the instrument's word that no block acquires, the notice may be a late one of a
+    // run before (sent before this run's packet, its delivery held up past this start) standing in
+    // for this run's own; the run's triggered notice is then still queued behind it, and is
+    // handled now as a lost one would be (takeLostTriggerNotice).
+    if (asks)
+        m_triggerLossMark = runMark();
     if (block && tag != 0)
         m_blockEnded = tag;
     if (block && !standsInForLostNotice())
@@ -209,10 +237,7 @@ AbstractHardwareOscilloscopeFX2::takeTriggerNotice(const TriggerNotices& notices
     if (notices.before(eventStartTag()))
         return {};
     TriggerNotice notice;
-    try {
-        notice.status = fx2()->readRegisterU8(reg);
-    } catch (...) {
-    }
+    notice.status = readTriggerStatus(reg);
     notice.taken = notices.takes(notice.status, causes);
     return notice;
 }

@@ -213,10 +213,16 @@ protected:
     };
     TriggerNotice takeTriggerNotice(const TriggerNotices& notices, uint32_t reg, uint8_t causes) noexcept;
     // A block's data ready being taken (called before its event goes out): a run that met a failed
-    // pipe transfer before its trigger and has heard no triggered notice lost it (the instrument
-    // sends it once, before the data ready, and a block ends only after its trigger), so the
-    // trigger is handled now as that notice would have been (eventTriggered).
+    // pipe transfer before its trigger, or whose data ready may be a late one of a run before
+    // standing in for its own (takeBlockDataReady), and has heard no triggered notice lost it or
+    // hears it only later (the instrument sends it once, before the data ready, and a block ends
+    // only after its trigger), so the trigger is handled now as that notice would have been
+    // (eventTriggered). Then throws std::runtime_error when the run's trigger status could not be
+    // read (readTriggerStatus) and was not read since: the block ends aborted.
     void takeLostTriggerNotice();
+    // The run's trigger status register `reg`, nothing when the read failed. A failed read leaves
+    // the trigger account of the run being handled unknown until a later read of it succeeds.
+    std::optional<uint8_t> readTriggerStatus(uint32_t reg) noexcept;
     // The triggered event alone, for a driver that latched triggered (and its own flags) under its
     // lock: the event goes out after the lock is released.
     void announceTriggered() { AbstractHardwareOscilloscopeUSB::eventTriggered(); }
@@ -226,7 +232,16 @@ private:
     // The latest run that met a failed pipe transfer (its triggered notice may have been among the
     // lost messages), as lossMark of its start tag; 0 for none.
     static constexpr uint64_t lossMark(uint64_t tag) { return 2 * tag + 1; }
+    // lossMark of the run whose event is being handled (untagged: the latest start's).
+    uint64_t runMark() const
+    {
+        const uint64_t tag = eventStartTag();
+        return lossMark(tag != 0 ? tag : startTag());
+    }
     std::atomic<uint64_t> m_triggerLossMark {0};
+    // The latest run whose trigger status read failed and was not read since, as lossMark of its
+    // start tag; 0 for none.
+    std::atomic<uint64_t> m_triggerStatusUnread {0};
     // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
     std::atomic<uint64_t> m_configuredTag {0};
     // The start tag of the run whose block's data ready was taken (its own, or a failed pipe

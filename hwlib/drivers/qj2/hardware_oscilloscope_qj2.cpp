@@ -455,19 +455,15 @@ bool HardwareOscilloscopeQJ2::locateRecord()
 {
     const uint8_t bits = m_loadedResolution.load();
     uint32_t reg3 = 0;
-    uint8_t status = 0;
     try {
         reg3 = fx2()->readRegisterU32(3);
     } catch (const std::exception&) {
         m_status = 0;
         return false;
     }
-    try {
-        status = fx2()->readRegisterU8(2);
-    } catch (const std::exception&) {
-        status = 0;
-    }
-    m_status = status;
+    // Its trigger status: a failed read leaves the block's account unknown, and the block is not
+    // handed out (takeLostTriggerNotice).
+    m_status = readTriggerStatus(2).value_or(0);
     int64_t p = reg3 & 0x7FFFF;
     if (bits > 8)
         p /= 2;
