@@ -202,31 +202,48 @@ private:
     Attack m_attack;
 };
 
-// Hello from an address until served (each refusal on a new connection, as a user retries), for
-// something the server does in its own time (noticing a closed connection); false only when it
-// never comes (the hang guard).
-bool servedInTheEnd(uint32_t from, uint16_t port, std::unique_ptr<Client>& served)
-{
-    for (const auto bound = Clock::now() + HANG_GUARD; Clock::now() < bound;) {
-        auto client = std::make_unique<Client>(from, port);
-        if (isReply(client->request(HELLO))) {
-            served = std::move(client);
-            return true;
+// Sessions of one side of a test, kept active by the thread that judges what the server decides
+// for a newcomer: each makes a cheap request (0x109) right before the newcomer comes, so no other
+// thread has to be scheduled in time. Whether they were still recent when the server decided is
+// then known from the clock around it: the server marks a session active when its request comes
+// (after `touched`) and decides a newcomer's admission before it answers it (before the answer is
+// here). A session the server ended (no reply came) leaves the list and is counted.
+struct TouchedSessions {
+    std::vector<std::unique_ptr<Client>> clients;
+    std::size_t ended = 0;
+
+    void touch()
+    {
+        for (auto it = clients.begin(); it != clients.end();) {
+            if ((*it)->request(SERVER_FLAG_1)) {
+                ++it;
+            } else {
+                ++ended;
+                it = clients.erase(it);
+            }
         }
-        std::this_thread::sleep_for(100ms);
     }
-    return false;
-}
+};
+
+// The kernel counts when a connection's last byte came in scheduler ticks: the server may see a
+// quiet connection's last byte up to a tick or two later than it came.
+constexpr auto TICK_SLACK = 100ms;
 
 // Scenario: one host (127.0.0.1) takes every session the server serves but one, held by a
 // client from 127.0.0.3 that only listed and sits quiet, and keeps each active with a cheap
-// request now and then. The host's own newcomers hear "busy" and cannot end the quiet client.
-// Once the quiet client has left and the host holds every session, a newcomer from another
-// address (127.0.0.2) is served at once by ending one of the host's sessions: its first hello is
-// served (the server answers a hello as it comes, served or "busy"; none is kept waiting), however
-// long the answer takes on a loaded machine. The attack ran: the host held every session and kept
-// them active (the one ended for the newcomer is the only one it lost, as each of its sessions
-// finds by a request after the newcomer's).
+// request. The host's own newcomers hear "busy" and cannot end the quiet client. Once the quiet
+// client has left and the host holds every session, a newcomer from another address is served at
+// once by ending one of the host's sessions: its first hello is served (the server answers a hello
+// as it comes, served or "busy"; none is kept waiting), however long the answer takes on a loaded
+// machine. The attack ran: the host held every session and kept them active (the one ended for
+// the newcomer is the only one it lost, as each of its sessions finds by a request after the
+// newcomer's).
+//
+// The host's sessions are active by the server's rule only if the newcomer came within the rule's
+// second of their last requests. A newcomer for which the clock says that may not hold (the test's
+// thread or the server was held up that long) proves nothing about the share: the one whose hello
+// was served ended one of the host's sessions that had become idle, which the rule allows, and the
+// test asks again until a newcomer came while the host's sessions were certainly active.
 TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAnother)
 {
     constexpr uint32_t SESSIONS = 16;
@@ -238,42 +255,93 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     ASSERT_NE(port, 0);
     Client quiet(0x7F000003, port);
     ASSERT_TRUE(isReply(quiet.request(HELLO)));
-    std::vector<std::unique_ptr<Client>> held;
+    auto quietLast = Clock::now(); // its last request came before this
+    TouchedSessions host;
     for (uint32_t i = 1; i < SESSIONS; ++i) {
-        held.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
-        ASSERT_TRUE(isReply(held.back()->request(HELLO))) << "session " << i;
+        host.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(host.clients.back()->request(HELLO))) << "session " << i;
     }
-    ActiveClients attack(std::move(held), RECENT / 4);
-    std::this_thread::sleep_for(RECENT + 200ms); // the quiet client is idle now
+    const auto bound = Clock::now() + HANG_GUARD;
 
-    // The host's own newcomers: busy, and the quiet client stays.
-    int hostServed = 0;
-    for (int i = 0; i < 3; ++i) {
-        Client more(INADDR_LOOPBACK, port);
-        hostServed += isReply(more.request(HELLO)) ? 1 : 0;
+    // The host's own newcomers, each coming once the quiet client is idle and right after the
+    // host's sessions were active: busy, and the quiet client stays. Three whose sessions were
+    // certainly active.
+    int certain = 0, hostServed = 0, servedUncertain = 0;
+    bool quietKept = true;
+    while (quietKept && certain < 3 && Clock::now() < bound) {
+        std::this_thread::sleep_until(quietLast + RECENT + TICK_SLACK);
+        const auto touched = Clock::now();
+        host.touch();
+        const int wanted = 3 - certain;
+        for (int i = 0; i < wanted; ++i) {
+            auto more = std::make_unique<Client>(INADDR_LOOPBACK, port);
+            const bool served = isReply(more->request(HELLO));
+            if (Clock::now() - touched < RECENT) {
+                ++certain;
+                hostServed += served ? 1 : 0;
+            } else {
+                servedUncertain += served ? 1 : 0;
+            }
+            if (served)
+                host.clients.push_back(std::move(more)); // it holds the session it took
+        }
+        quietKept = isReply(quiet.request(HELLO));
+        quietLast = Clock::now();
     }
-    RecordProperty("host_newcomers_served", hostServed);
-    EXPECT_EQ(hostServed, 0);
-    const bool quietKept = isReply(quiet.request(HELLO));
+    host.touch(); // each finds whether it was ended
     RecordProperty("quiet_client_kept", quietKept ? 1 : 0);
-    EXPECT_TRUE(quietKept);
-    quiet.connection().close();
-    std::vector<std::unique_ptr<Client>> last(1);
-    ASSERT_TRUE(servedInTheEnd(INADDR_LOOPBACK, port, last.back())) << "the freed session was not taken";
-    ActiveClients lastHeld(std::move(last), RECENT / 4);
+    RecordProperty("host_newcomers_served", hostServed);
+    RecordProperty("host_newcomers_uncertain_served", servedUncertain);
+    EXPECT_TRUE(quietKept) << "the host's newcomer ended the quiet client";
+    EXPECT_EQ(certain, 3);
+    EXPECT_EQ(hostServed, 0);
+    // One served while its sessions may have been idle took the place of one of them: the host
+    // never held more than the cap.
+    EXPECT_EQ(host.ended, std::size_t(hostServed + servedUncertain));
+    ASSERT_EQ(host.clients.size(), SESSIONS - 1);
 
-    // A newcomer from another address.
-    std::this_thread::sleep_for(RECENT + 200ms);
-    auto newcomer = std::make_unique<Client>(0x7F000002, port);
-    const bool servedAtOnce = isReply(newcomer->request(HELLO));
-    RecordProperty("newcomer_served_at_once", servedAtOnce ? 1 : 0);
-    ASSERT_TRUE(servedAtOnce) << "the newcomer's first hello was not served";
-    EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
-    ASSERT_TRUE(attack.eachAskedAgain());
-    ASSERT_TRUE(lastHeld.eachAskedAgain());
-    RecordProperty("host_sessions_ended", static_cast<int>(attack.ended() + lastHeld.ended()));
-    EXPECT_EQ(attack.ended() + lastHeld.ended(), 1u);
-    EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
+    // The quiet client leaves; the host takes its session once the server has found it closed
+    // (the server does so in its own time), and then holds every session: all answer.
+    quiet.connection().close();
+    while (host.clients.size() < SESSIONS && Clock::now() < bound) {
+        host.touch();
+        auto more = std::make_unique<Client>(INADDR_LOOPBACK, port);
+        if (isReply(more->request(HELLO)))
+            host.clients.push_back(std::move(more));
+        else
+            std::this_thread::sleep_for(100ms);
+    }
+    host.touch();
+    ASSERT_EQ(host.clients.size(), SESSIONS) << "the freed session was not taken";
+
+    // A newcomer from another address right after the host's sessions were active: served at
+    // once by ending one of the host's sessions, and that one alone. Newcomers of earlier rounds
+    // (from other addresses, each holding one session) are kept active with the host's.
+    TouchedSessions others;
+    bool shareTaken = false;
+    for (uint32_t from = 0x7F000002; !shareTaken && Clock::now() < bound; from += 0x10000) {
+        const std::size_t hostEndedBefore = host.ended;
+        const std::size_t othersEndedBefore = others.ended;
+        const auto touched = Clock::now();
+        host.touch();
+        others.touch();
+        auto newcomer = std::make_unique<Client>(from, port);
+        const bool servedAtOnce = isReply(newcomer->request(HELLO));
+        shareTaken = Clock::now() - touched < RECENT;
+        RecordProperty("newcomer_served_at_once", servedAtOnce ? 1 : 0);
+        ASSERT_TRUE(servedAtOnce) << "the newcomer's first hello was not served";
+        EXPECT_TRUE(isReply(newcomer->request(SERVER_FLAG_1)));
+        others.clients.push_back(std::move(newcomer));
+        host.touch();
+        others.touch();
+        const std::size_t hostLost = host.ended - hostEndedBefore;
+        RecordProperty("host_sessions_ended", static_cast<int>(hostLost));
+        EXPECT_EQ(hostLost + others.ended - othersEndedBefore, 1u);
+        if (shareTaken) {
+            EXPECT_EQ(hostLost, 1u);
+        }
+    }
+    EXPECT_TRUE(shareTaken);
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
@@ -504,39 +572,57 @@ TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressA
     morvak_hw_object_close(scope);
 }
 
-// Scenario: the server serves one session, a client from 127.0.0.2 uploading a 48 KiB request at
-// about 16 kB/s; a newcomer from 127.0.0.3 comes two seconds into it. The request still arriving
-// is activity: the newcomer hears "busy" and the upload is answered.
+// Scenario: the server serves one session, a client from 127.0.0.2 that said hello and then
+// uploads a 48 KiB request in pieces; once its hello is older than a request keeps its session, a
+// newcomer from 127.0.0.3 comes right after a piece. The request still arriving is activity: the
+// newcomer hears "busy" and the upload is answered. (The rules that end a request arriving too
+// slowly are lifted: they are not what is judged here.) A newcomer for which the clock says the
+// server may have decided more than the rule's second after the last piece came proves nothing
+// (the upload may have been idle by then): the scenario is run again on a new server.
 TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
 {
-    PeerProcess process({"--port", "0", "--test-limits", "sessions=1,recent_ms=1000"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    Client uploader(0x7F000002, port);
-    ASSERT_TRUE(isReply(uploader.request(HELLO)));
+    constexpr auto RECENT = 1000ms;
     constexpr uint32_t SIZE = 48 * 1024;
     constexpr uint32_t PIECE = 1024;
-    const Bytes header = requestFrame(HELLO, 1, SIZE); // the id the uploader's reply() waits for
-    ASSERT_TRUE(uploader.connection().sendRaw(header));
-    std::optional<Received> newcomerReply;
-    std::thread newcomer([&] {
-        std::this_thread::sleep_for(2s);
-        Client client(0x7F000003, port);
-        newcomerReply = client.request(HELLO);
-    });
     const Bytes piece(PIECE, 0);
-    bool sent = true;
-    for (uint32_t done = 0; done < SIZE && sent; done += PIECE) {
-        sent = uploader.connection().sendRaw(piece);
-        std::this_thread::sleep_for(60ms);
+    const auto bound = Clock::now() + HANG_GUARD;
+    bool certain = false;
+    int runs = 0;
+    while (!certain && Clock::now() < bound) {
+        ++runs;
+        PeerProcess process(
+            {"--port", "0", "--test-limits",
+             "sessions=1,recent_ms=" + std::to_string(RECENT.count()) + ",stall_ms=600000,grace_ms=600000"});
+        const uint16_t port = process.readPort("listening on ");
+        ASSERT_NE(port, 0);
+        Client uploader(0x7F000002, port);
+        ASSERT_TRUE(isReply(uploader.request(HELLO)));
+        const auto hello = Clock::now(); // the server took the hello as activity before this
+        // The id the uploader's reply() waits for.
+        ASSERT_TRUE(uploader.connection().sendRaw(requestFrame(HELLO, 1, SIZE)));
+        uint32_t done = 0;
+        while (Clock::now() < hello + RECENT) {
+            ASSERT_TRUE(uploader.connection().sendRaw(piece));
+            done += PIECE;
+            std::this_thread::sleep_for(60ms);
+        }
+        const auto lastPiece = Clock::now();
+        ASSERT_TRUE(uploader.connection().sendRaw(piece));
+        done += PIECE;
+        Client newcomer(0x7F000003, port);
+        const auto newcomerReply = newcomer.request(HELLO);
+        certain = Clock::now() - lastPiece < RECENT - TICK_SLACK;
+        if (!certain)
+            continue;
+        ASSERT_TRUE(uploader.connection().sendRaw(Bytes(SIZE - done, 0)));
+        const auto reply = uploader.reply(HANG_GUARD);
+        RecordProperty("upload_answered", isReply(reply) ? 1 : 0);
+        RecordProperty("newcomer_busy", isBusy(newcomerReply) ? 1 : 0);
+        EXPECT_TRUE(isReply(reply));
+        EXPECT_TRUE(isBusy(newcomerReply));
     }
-    newcomer.join();
-    const auto reply = uploader.reply(HANG_GUARD);
-    RecordProperty("upload_answered", isReply(reply) ? 1 : 0);
-    RecordProperty("newcomer_busy", isBusy(newcomerReply) ? 1 : 0);
-    EXPECT_TRUE(sent);
-    EXPECT_TRUE(isReply(reply));
-    EXPECT_TRUE(isBusy(newcomerReply));
+    RecordProperty("runs", runs);
+    EXPECT_TRUE(certain);
 }
 
 // Scenario: sessions from many addresses in descending text order, each saying hello and

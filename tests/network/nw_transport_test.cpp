@@ -216,22 +216,32 @@ TEST_F(NwTransport, EightWaitersOnOneCommandEachGetTheirOwnReply)
     morvak_nw_connection_delete(connection);
 }
 
+// A wait ends at its time-out while the server still holds its reply, which the server sends
+// only once the next request has come, ahead of that one's reply: the late reply is neither paired
+// with the next request nor delivered as an event. The time-out is scaled to a tenth of a second
+// from far beyond the hang guard, so that the wait ends by its scaled time-out or not in time.
 TEST_F(NwTransport, LateReplyAfterTimeOutIsNeitherPairedNorDelivered)
 {
     ScriptedServer server;
-    server.setScript(0, {ScriptStep::reply(0x402, {1}, 300ms)});
+    server.setScript(0, {ScriptStep::silence(0x402), ScriptStep::lateReply(0x402, {1})});
     const morvak_nw_handle connection = connectTo(server.url());
     ASSERT_NE(connection, 0u);
     EventRecorder events;
     morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
-    ASSERT_EQ(morvak_nw_test_set_time_scale(0.005), MORVAK_NW_SUCCESS); // 10 s -> 50 ms
+    constexpr double TIME_OUT = 1000.0;
+    ASSERT_EQ(morvak_nw_test_set_time_scale(1e-4), MORVAK_NW_SUCCESS); // 1000 s -> 100 ms
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(requestAndWait(connection, 0x402, {}, 10.0).status, MORVAK_NW_ERROR_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    std::atomic<int32_t> status {1};
+    std::thread waiter([&] { status = requestAndWait(connection, 0x402, {}, TIME_OUT).status; });
+    const bool ended = Morvak::Testing::eventually([&] { return status.load() != 1; });
+    if (!ended)
+        morvak_nw_connection_delete(connection); // fails the wait
+    waiter.join();
     morvak_nw_test_set_time_scale(1.0);
+    ASSERT_TRUE(ended) << "the wait did not end by its scaled time-out";
+    EXPECT_EQ(status.load(), MORVAK_NW_ERROR_TIMEOUT);
 
-    // The echo after the script answers this one; the late reply {1} came before it on the wire.
+    // The late reply {1} comes before this one's on the wire.
     const Reply next = requestAndWait(connection, 0x402, {2});
     ASSERT_EQ(next.status, MORVAK_NW_SUCCESS);
     EXPECT_EQ(Message(Message::Adopt {}, next.handle).payload(), std::vector<uint8_t> {2});
@@ -551,32 +561,62 @@ TEST_F(NwTransport, AFrameThatStallsOrTricklesClosesTheConnection)
 }
 
 // The rate is an average from the frame's first byte: 240 KiB sent at once buy 15 s at 16 KiB/s
-// (0.75 s under the time scale), and a trickle after them cannot keep up, so the connection
-// closes at about 0.75 s, not the grace time (0.5 s) later.
+// (3 s under the time scale), and a trickle after them, a byte every few milliseconds, cannot
+// keep up, so the connection closes then: not at the grace time (2 s), nor the grace time later
+// (5 s). Judged on the sending side's clock, which the frame's times cannot precede: the close
+// comes no earlier than 3 s after the first byte was sent, and one reported less than 5 s after
+// it came before the grace time after. A run in which the sender itself paused as long as the
+// stall limit (which then closes the frame, as it should) proves nothing, nor one whose close was
+// reported 5 s or more after the first byte (the report may have been held up): each is run again.
 TEST_F(NwTransport, ABurstBuysAFrameTimeOnlyAtTheAverageRate)
 {
-    ASSERT_EQ(morvak_nw_test_set_time_scale(0.05), MORVAK_NW_SUCCESS); // stall 250 ms, grace 500 ms
+    using Clock = std::chrono::steady_clock;
+    ASSERT_EQ(morvak_nw_test_set_time_scale(0.2), MORVAK_NW_SUCCESS); // stall 1 s, grace 2 s
+    constexpr auto STALL = 1s;
+    constexpr auto GRACE = 2s;
+    constexpr auto BOUGHT = 3s;
     RawFrame frame;
     frame.command = 0x300;
     frame.payload.assign(512u << 10, 0x6C);
     const std::vector<uint8_t> bytes = frame.bytes();
     constexpr std::size_t BURST = 21 + (240u << 10);
-    std::vector<ScriptStep> steps {ScriptStep::raw({bytes.begin(), bytes.begin() + BURST})};
-    for (std::size_t at = BURST; at < BURST + 20; ++at)
-        steps.push_back(ScriptStep::raw({bytes[at]}, 100ms));
-    ScriptedServer server;
-    server.setScript(0, steps);
-    const auto start = std::chrono::steady_clock::now();
-    const morvak_nw_handle connection = connectTo(server.url());
-    ASSERT_NE(connection, 0u);
-    EventRecorder events;
-    morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
-    ASSERT_TRUE(events.waitFor(1));
-    const auto closed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
-    EXPECT_LT(closed, 1050ms);
-    EXPECT_GE(closed, 600ms);
-    morvak_nw_connection_delete(connection);
+    const auto bound = Clock::now() + Morvak::Testing::HANG_GUARD;
+    bool decided = false;
+    int runs = 0;
+    while (!decided && Clock::now() < bound) {
+        ++runs;
+        MorvakNwPeer::Listener listener;
+        const morvak_nw_handle connection = connectTo(listener.url());
+        ASSERT_NE(connection, 0u);
+        const auto sender = listener.accept(Morvak::Testing::HANG_GUARD);
+        ASSERT_TRUE(sender);
+        EventRecorder events;
+        morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
+        const auto start = Clock::now();
+        ASSERT_TRUE(sender->sendRaw(std::span<const uint8_t>(bytes.data(), BURST)));
+        // The longest the receiving side may have gone without a byte: from a send's start to the
+        // next one's end.
+        auto lastStart = start;
+        auto longestPause = Clock::now() - start;
+        for (std::size_t at = BURST; events.snapshot().empty() && Clock::now() < bound && at < bytes.size();
+             ++at) {
+            std::this_thread::sleep_for(5ms);
+            const auto sending = Clock::now();
+            sender->sendRaw(std::span<const uint8_t>(&bytes[at], 1)); // fails once the connection is closed
+            longestPause = std::max(longestPause, Clock::now() - lastStart);
+            lastStart = sending;
+        }
+        const auto reported = Clock::now() - start;
+        ASSERT_FALSE(events.snapshot().empty());
+        EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
+        if (longestPause < STALL) {
+            EXPECT_GE(reported, BOUGHT);
+            decided = reported < BOUGHT + GRACE;
+        }
+        morvak_nw_connection_delete(connection);
+    }
+    RecordProperty("runs", runs);
+    EXPECT_TRUE(decided) << "no close was reported within the grace time after the bought time";
 }
 
 // The reader of a large frame waits for many bytes at once (not woken at every segment): a frame

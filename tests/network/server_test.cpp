@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1738,6 +1739,68 @@ struct HostileServers {
     std::vector<std::unique_ptr<ScriptedServer>> servers;
 };
 
+// Holds the connect waits of the servers at the given URLs at their first look, once their bound
+// has begun, until let go: while held, none of them can reach its bound and so free what it
+// claims, however long the machine takes over what the test does meanwhile.
+class HeldWaits {
+public:
+    explicit HeldWaits(const std::vector<std::unique_ptr<ScriptedServer>>& servers)
+    {
+        std::lock_guard lock(state().mutex);
+        state().urls.clear();
+        for (const auto& each : servers)
+            state().urls.insert(each->url());
+        state().held.clear();
+        state().released = false;
+        AbstractNVLPServer::setAttemptWaitHook(&HeldWaits::hook);
+    }
+    ~HeldWaits()
+    {
+        release();
+        AbstractNVLPServer::setAttemptWaitHook(nullptr);
+    }
+    HeldWaits(const HeldWaits&) = delete;
+    HeldWaits& operator=(const HeldWaits&) = delete;
+
+    // Until every one's wait is held (false only at the hang guard).
+    bool allHeld()
+    {
+        std::unique_lock lock(state().mutex);
+        return state().cv.wait_for(lock, HANG_GUARD, [] { return state().held == state().urls; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(state().mutex);
+            state().released = true;
+        }
+        state().cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::set<std::string> urls;
+        std::set<std::string> held;
+        bool released = false;
+    };
+    static State& state()
+    {
+        static State s;
+        return s;
+    }
+    static void hook(AbstractNVLPServer& server)
+    {
+        std::unique_lock lock(state().mutex);
+        if (state().urls.count(server.getUrl()) == 0)
+            return;
+        state().held.insert(server.getUrl());
+        state().cv.notify_all();
+        state().cv.wait(lock, [] { return state().released; });
+    }
+};
+
 // The good server's instrument opened on the server's connection 1 and used once: the io request
 // reaches the server.
 void openAndMeasure(ScriptedServer& server, uint32_t item)
@@ -1766,12 +1829,16 @@ TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
     const LoweredFrameBudget lowered;
     AbstractNVLPServer::connectBound() = 5s;
     const HostileServers hostile;
+    HeldWaits held(hostile.servers);
     std::vector<uint32_t> hostileHandles;
     for (const auto& each : hostile.servers) {
         hostileHandles.push_back(add(each->url()));
         ASSERT_TRUE(morvak_hw_server_connect(hostileHandles.back(), 1));
     }
     ASSERT_TRUE(hostile.waitForTheirClaims());
+    ASSERT_TRUE(held.allHeld());
+    // The hostile servers keep their bound; the good one is given up only at the hang guard.
+    AbstractNVLPServer::connectBound() = HANG_GUARD;
     std::this_thread::sleep_for(200ms); // their claims are read meanwhile
 
     const uint32_t h = addScripted(greeting(Rec::deviceList({record(27005)})));
@@ -1780,8 +1847,9 @@ TEST_F(Servers, AGoodServerIsServedWhileFourHostileServersHoldTheFrameBudget)
     ASSERT_NE(item, 0u);
     openAndMeasure(server, item);
     EXPECT_EQ(morvak_hw_server_get_status(h), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+    held.release();
     for (const uint32_t each : hostileHandles) {
-        EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(each) == 0u; }, 10s));
+        EXPECT_TRUE(eventually([&] { return morvak_hw_server_get_status(each) == 0u; }));
         morvak_hw_object_close(each);
     }
 }
@@ -1799,6 +1867,7 @@ TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTh
     const LoweredFrameBudget lowered;
     AbstractNVLPServer::connectBound() = 5s;
     const HostileServers hostile;
+    HeldWaits held(hostile.servers);
     const auto announce = [](const std::string& instance, uint16_t port) {
         MorvakNwPeer::MdnsAnnouncer::Options options;
         options.instance = instance;
@@ -1824,12 +1893,14 @@ TEST_F(Servers, AGoodServerFoundByDiscoveryIsServedWhileFourHostileServersHoldTh
     } restore;
     ASSERT_TRUE(morvak_hw_network_set_auto_detect_enabled(1));
     ASSERT_TRUE(hostile.waitForTheirClaims());
-    std::this_thread::sleep_for(200ms); // their claims are read meanwhile
+    ASSERT_TRUE(held.allHeld());
+    AbstractNVLPServer::connectBound() = HANG_GUARD; // for the good one
+    std::this_thread::sleep_for(200ms);              // their claims are read meanwhile
     EXPECT_TRUE(eventually([&] { return added.calls.load() == int(HostileServers::COUNT); }));
 
     server.setScript(0, greeting(Rec::deviceList({record(27006)})));
     announcers.push_back(announce("Good", server.port()));
-    ASSERT_TRUE(eventually([&] { return entriesWithSerial(27006) == 1; }, 15s));
+    ASSERT_TRUE(eventually([&] { return entriesWithSerial(27006) == 1; }));
     const uint32_t good = morvak_hw_network_servers_get_by_url(server.url().c_str(),
                                                                static_cast<uint32_t>(server.url().size()));
     ASSERT_NE(good, 0u);

@@ -74,6 +74,15 @@ ScriptStep ScriptStep::silence(uint16_t command)
     return s;
 }
 
+ScriptStep ScriptStep::lateReply(uint16_t command, std::vector<uint8_t> payload)
+{
+    ScriptStep s;
+    s.action = Action::LateReply;
+    s.command = command;
+    s.payload = std::move(payload);
+    return s;
+}
+
 ScriptStep ScriptStep::gather(uint16_t command, std::size_t count)
 {
     ScriptStep s;
@@ -290,6 +299,7 @@ ScriptedServer::Outcome ScriptedServer::runConnection(std::size_t index, PeerCon
     // out, or the server stops.
     const auto noRequest = [&] { return Outcome {connection.end() == PeerConnection::End::Closed, true}; };
 
+    std::optional<PeerConnection::Received> silenced; // the last request a Silence step left
     for (const ScriptStep& step : steps) {
         using A = ScriptStep::Action;
         if (step.action == A::Push || step.action == A::Raw || step.action == A::Close) {
@@ -361,8 +371,14 @@ ScriptedServer::Outcome ScriptedServer::runConnection(std::size_t index, PeerCon
             connection.close();
             return {false, false}; // shut down, its descriptor kept until the server stops
         }
-        default:
-            break; // Silence
+        case A::LateReply:
+            if (silenced)
+                connection.reply(silenced->id, silenced->command, step.payload);
+            connection.reply(frame->id, frame->command, frame->payload);
+            break;
+        default: // Silence
+            silenced = std::move(frame);
+            break;
         }
     }
     // Echo until the client closes.

@@ -26,6 +26,8 @@ struct ScriptStep {
         ErrorReply, // ... reply as an error with `errorCode`
         CutReply,   // ... send the reply frame's first `cutAt` bytes, then close
         Silence,    // ... answer nothing
+        LateReply,  // wait for a request with `command`; answer the one the last Silence step left
+                    // unanswered with `payload`, then this one with its own payload
         Gather,     // wait for `count` requests with `command`, then reply to them last first, each
                     // with its request's payload
         Push,       // send an unsolicited frame `command` with `payload` (after `delay`)
@@ -56,6 +58,7 @@ struct ScriptStep {
     static ScriptStep errorReplyBehind(uint16_t command, uint16_t code, std::vector<Frame> ahead);
     static ScriptStep cutReply(uint16_t command, std::vector<uint8_t> payload, std::size_t cutAt);
     static ScriptStep silence(uint16_t command);
+    static ScriptStep lateReply(uint16_t command, std::vector<uint8_t> payload);
     static ScriptStep gather(uint16_t command, std::size_t count);
     static ScriptStep push(uint16_t command, std::vector<uint8_t> payload = {},
                            std::chrono::milliseconds delay = {});
