@@ -3,9 +3,9 @@
 #include "core/formats/decompress.h"
 #include "core/runtime/exceptions.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace Morvak {
 
@@ -31,14 +31,16 @@ void AbstractFX::loadFpgaImage(const CompressedImage& image)
     if (!image.isComplete())
         throw std::runtime_error("FPGA image truncated");
     const uint32_t size = image.uncompressedSize();
-    std::vector<uint8_t> buffer(size, 0);
+    // Not zeroed first: the inflate writes every byte that is sent (a shorter result throws), and
+    // an image is hundreds of KiB, inflated at every open.
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
     if (size != 0) {
-        const uint32_t produced = decompress(image.stream(), image.compressedSize(), buffer.data(), size, 0);
+        const uint32_t produced = decompress(image.stream(), image.compressedSize(), buffer.get(), size, 0);
         if (produced != size)
             throw std::runtime_error("FPGA image does not inflate to its stated " + std::to_string(size)
                                      + " bytes");
     }
-    loadFpga(ByteSpan {size, buffer.data()});
+    loadFpga(ByteSpan {size, buffer.get()});
 }
 
 namespace {

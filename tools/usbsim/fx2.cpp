@@ -108,7 +108,7 @@ uint32_t Fx2Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
                     m_phase = Phase::None;
                     reply(device, 2, {2, 0});
                 } else {
-                    m_board->fpgaLoaded(m_phaseData);
+                    m_board->fpgaLoaded(std::move(m_phaseData));
                     m_fpgaConfigured = true;
                     m_phase = Phase::None;
                     reply(device, 16, {16, 0});
@@ -286,7 +286,7 @@ void Fx2Firmware::fpgaLoadCommand(SimDevice& device, const uint8_t* cmd, size_t 
     m_fpgaConfigured = false;
     reply(device, op, {op, 0});
     if (m_phaseLength == 0) {
-        m_board->fpgaLoaded(m_phaseData);
+        m_board->fpgaLoaded({});
         m_fpgaConfigured = true;
         m_phase = Phase::None;
         reply(device, op, {op, 0});

@@ -43,7 +43,8 @@ public:
     virtual void stop(SimDevice&) { }
     virtual void forceTrigger(SimDevice&) { }
     virtual bool acquisitionActive(SimDevice&) { return false; }
-    virtual void fpgaLoaded(const std::vector<uint8_t>&) { }
+    // The whole bitstream, handed over: a board that keeps it takes it without a copy.
+    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/) { }
     virtual void uploaded(const std::vector<uint8_t>&, const uint8_t* /*header*/, size_t /*headerLength*/) { }
     // Opcode 65: the generator's state (1 runs, 0 stops).
     virtual void generatorState(SimDevice&, uint8_t) { }

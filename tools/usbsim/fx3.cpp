@@ -115,7 +115,8 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
             return setup.in() ? MORVAK_USB_STATUS_STALL : MORVAK_USB_SUCCESS;
         m_fpga = Fpga::Done;
         m_fpgaSince = device.clock().now();
-        m_board->fpgaLoaded(m_bitstream);
+        m_board->fpgaLoaded(std::move(m_bitstream));
+        m_bitstream.clear();
         return MORVAK_USB_SUCCESS;
     case 182: {
         if (setup.value != 0x50 || setup.length == 0 || setup.length > 2048)

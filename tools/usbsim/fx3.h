@@ -26,7 +26,8 @@ public:
     // The 64 KiB EEPROM, allocated on first use; setEepromInit gives its first contents.
     std::vector<uint8_t>& eeprom() { return m_eeprom.bytes(); }
     void setEepromInit(MemoryInit init) { m_eeprom.setInit(std::move(init)); }
-    virtual void fpgaLoaded(const std::vector<uint8_t>&) { }
+    // The whole bitstream, handed over: a board that keeps it takes it without a copy.
+    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/) { }
     // A bulk packet on 0x01 that is not a register packet (the drivers' own commands).
     virtual void packet(SimDevice&, const uint8_t*, size_t) { }
     virtual uint64_t produceIn(SimDevice&, uint8_t, uint8_t*, uint64_t) { return 0; }

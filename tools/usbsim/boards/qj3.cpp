@@ -38,18 +38,33 @@ QorbitModel::QorbitModel(uint8_t i2cAddress, uint8_t deviceId, const std::string
                          const std::string& version)
     : m_i2cAddress(i2cAddress), m_deviceId(deviceId)
 {
-    // The factory firmware: a tag naming its version at address 0, the address byte at 0xFA00.
-    const std::string tag = makeImageTag(imageName, version);
-    std::copy(tag.begin(), tag.end(), m_flash.begin());
-    m_flash[kAddressByte] = i2cAddress;
+    // The factory firmware: a tag naming its version at address 0, the address byte at 0xFA00,
+    // erased (0xFF) elsewhere. The 64 KiB are written out only when something reads or
+    // programs them beyond what booting reads: a board is made at every plug, five
+    // controllers each, and most never see their flash again.
+    m_factoryTag = makeImageTag(imageName, version);
+    m_flash.setInit([tag = m_factoryTag, i2cAddress](std::vector<uint8_t>& flash) {
+        std::copy(tag.begin(), tag.end(), flash.begin());
+        flash[kAddressByte] = i2cAddress;
+    });
     boot();
 }
 
 void QorbitModel::boot()
 {
-    const auto tag = readImageTag(m_flash.data(), m_flash.size());
+    if (!m_flash.allocated()) {
+        // Still the factory image: its tag line (which ends before the erased bytes) and this
+        // controller's address byte.
+        const auto tag
+            = readImageTag(reinterpret_cast<const uint8_t*>(m_factoryTag.data()), m_factoryTag.size());
+        m_versionWord = tag ? parseVersionWord(tag->version) : 0;
+        m_answers = tag.has_value();
+        return;
+    }
+    const auto& flash = m_flash.bytes();
+    const auto tag = readImageTag(flash.data(), flash.size());
     m_versionWord = tag ? parseVersionWord(tag->version) : 0;
-    m_answers = tag && m_flash[kAddressByte] == m_i2cAddress;
+    m_answers = tag && flash[kAddressByte] == m_i2cAddress;
 }
 
 uint8_t QorbitModel::write(const uint8_t* data, size_t length, bool)
@@ -213,7 +228,7 @@ void QorbitModel::programmingData(uint8_t value)
             break;
         }
         if (++m_armed == 3) {
-            std::fill(m_flash.begin(), m_flash.end(), 0xFF);
+            std::ranges::fill(m_flash.bytes(), 0xFF);
             ++erases;
             finish(Fpdat::Idle);
         }
@@ -236,9 +251,11 @@ void QorbitModel::programmingData(uint8_t value)
         m_block.push_back(value);
         if (m_block.size() == m_blockLength) {
             // Flash cells only lose bits until the next erase.
-            if (!flashWriteProtected)
+            if (!flashWriteProtected) {
+                auto& flash = m_flash.bytes();
                 for (size_t i = 0; i < m_block.size(); ++i)
-                    m_flash[(m_blockAddress + i) % kFlashSize] &= m_block[i];
+                    flash[(m_blockAddress + i) % kFlashSize] &= m_block[i];
+            }
             ++blockWrites;
             finish(Fpdat::Idle);
         }

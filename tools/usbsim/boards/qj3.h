@@ -106,7 +106,7 @@ public:
 
     uint8_t i2cAddress() const { return m_i2cAddress; }
     uint8_t deviceId() const { return m_deviceId; }
-    std::vector<uint8_t>& flash() { return m_flash; }
+    std::vector<uint8_t>& flash() { return m_flash.bytes(); }
     // The firmware version word the running firmware reports (0 when the flash holds no tag).
     uint32_t versionWord() const { return m_versionWord; }
     // Whether the running firmware answers on I2C (its address byte is right).
@@ -145,7 +145,9 @@ private:
 
     uint8_t m_i2cAddress;
     uint8_t m_deviceId;
-    std::vector<uint8_t> m_flash = std::vector<uint8_t>(kFlashSize, 0xFF);
+    std::string m_factoryTag; // the tag line of the firmware it left the factory with
+    // Written out on first use (see the constructor).
+    LazyVector m_flash = LazyVector(kFlashSize, 0xFF);
     uint32_t m_versionWord = 0;
     bool m_answers = false;
     std::map<uint8_t, std::vector<uint8_t>> m_registers;
@@ -189,7 +191,7 @@ public:
     Qj3Board(uint16_t productId, const BoardOptions& options);
     uint16_t productId() const override { return m_productId; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
-    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
+    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaImage = std::move(bitstream); }
     void packet(SimDevice& device, const uint8_t* data, size_t length) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
     void onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data, size_t count) override;

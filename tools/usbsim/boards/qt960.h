@@ -59,7 +59,7 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice&) override { m_streaming = false; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
-    void fpgaLoaded(const std::vector<uint8_t>& bitstream) override { fpgaImage = bitstream; }
+    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaImage = std::move(bitstream); }
 
     // The calibration the front end follows.
     Morvak::Fixtures::Qt960EepromFields calibration;
