@@ -123,8 +123,6 @@ static int round_of(uint32_t first, struct Read* read)
     CHECK(heard);
     CHECK(!atomic_load(&read_ended));
     CHECK(held(first) == 1);
-    /* The handle says so: removed, or already erased after its removal. */
-    CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     printf("round %u: read inside its transfers %d, removal heard %d while the read %s\n", first, inside,
            heard, atomic_load(&read_ended) ? "had ended" : "was held");
     CHECK(set_fault(first, "hold=off") == MORVAK_USBSIM_OK);
@@ -132,6 +130,9 @@ static int round_of(uint32_t first, struct Read* read)
     /* A read whose member went under it gives no samples and fails. */
     CHECK(read->result == 0);
     CHECK(read->status < 0);
+    /* The handle says so (asked once the read is over: calls on one handle take turns): removed,
+     * or already erased after its removal. */
+    CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
     printf("round %u: the read gave %llu samples, status %d\n", first, (unsigned long long)read->result,
            (int)read->status);
     morvak_hw_object_close(h);
