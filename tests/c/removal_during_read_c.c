@@ -1,14 +1,19 @@
 /* A combined instrument loses a member while another host thread reads its record: the host must
- * hear OBJECT_REMOVED at once, not only when that read is over. A cable QJ6 pair measures a block
- * with every channel on; then both units' bulk-in transfers are held (the simulator's
- * "hold=bulkin": the data does not come, the transfers stay pending) and a reader thread starts
- * reading the record. Once each unit holds one transfer, the read is inside them, and the slave
- * is unplugged (its held transfer ends as any transfer of a unit that went). The removal must be
- * heard while the master still holds the read's transfer, so while the read cannot have ended,
- * however the machine schedules the threads; only then is the master's data let come, and the read
- * ends without samples, failed by its member's loss. A removal that waited for the read
- * would never come while the transfer is held: the hang guard ends that wait and the round fails.
- * Several rounds, fresh units in each. */
+ * hear OBJECT_REMOVED at once, not only when that read is over. Two units joined into one
+ * instrument measure a block with every channel on; then both units' bulk-in transfers are held
+ * (the simulator's "hold=bulkin": the data does not come, the transfers stay pending) and a reader
+ * thread starts reading the record. Once each unit holds one transfer, the read is inside them,
+ * and one unit is unplugged (its held transfer ends as any transfer of a unit that went). The
+ * removal must be heard while the unit that stays still holds the read's transfer, so while the
+ * read cannot have ended, however the machine schedules the threads; only then is that unit's
+ * data let come, and the read ends without samples, failed by its member's loss. A removal that
+ * waited for the read would never come while the transfer is held: the hang guard ends that wait
+ * and the round fails. Every kind of combination the library makes, so every member family's
+ * read (a cable QJ6 pair and a cable QJ3 pair found by the list update, a QJ2 + QJ9 pair on
+ * trigger lines, a wireless QJ6 pair and a wireless QJ3 + QJ6 pair joined by the host); each
+ * member goes in turn (one member's part of the read runs on the calling thread, the other's on a
+ * task of the combination's own), fresh units every round. With two arguments (pair 0-4, member
+ * 0 or 1) only that round runs. */
 #include "check.h"
 #include "dropin.h"
 #include "libmorvakhw.h"
@@ -21,7 +26,25 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-enum { ROUNDS = 3, SERIAL_BASE = 43000, COMBINED_OFFSET = 10000000, CHANNELS = 8, LENGTH = 10000 };
+enum { MEMBERS = 2, SERIAL_BASE = 43000, COMBINED_OFFSET = 10000000, CHANNELS = 8, LENGTH = 10000 };
+
+/* How the host gets the pair as one instrument: a cable between combination ports, found by the
+ * list update; trigger lines, or nothing (a radio), and joined by the host. */
+enum Joined { BY_CABLE, BY_TRIGGER_LINES, BY_HOST };
+static const struct Pair {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* options;
+    enum Joined joined;
+} PAIRS[] = {
+    {"cable QJ6 pair", "qj6", "qj6", "", BY_CABLE},
+    {"cable QJ3 pair", "qj3", "qj3", "", BY_CABLE},
+    {"QJ2 + QJ9 on trigger lines", "qj9", "qj2", "", BY_TRIGGER_LINES},
+    {"wireless QJ6 pair", "qj6", "qj6", "+wtm", BY_HOST},
+    {"wireless QJ3 + QJ6", "qj3", "qj6", "+wtm", BY_HOST},
+};
+enum { PAIR_COUNT = sizeof PAIRS / sizeof PAIRS[0] };
 
 static morvak_usbsim_held_transfers_fn held_transfers;
 
@@ -78,18 +101,40 @@ static int removal_heard(void)
     return 0;
 }
 
-/* One round over fresh units; 0 when it could not measure the block the read is to take. */
-static int round_of(uint32_t first, struct Read* read)
+/* The pair plugged and joined as the host gets it, or 0. */
+static uint32_t combine(const struct Pair* pair, uint32_t first, uint32_t second)
+{
+    char devices[128];
+    uint32_t members[2], h;
+    snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s", pair->first,
+             first, pair->options, pair->second, second, pair->options);
+    if (plug(devices) != MORVAK_USBSIM_OK)
+        return 0;
+    if (pair->joined == BY_CABLE)
+        return cable(first, 1, second, 0, 1) == MORVAK_USBSIM_OK ? open_listed(first + COMBINED_OFFSET) : 0;
+    if (pair->joined == BY_TRIGGER_LINES && cable(first, 0, second, 1, 1) != MORVAK_USBSIM_OK)
+        return 0;
+    members[0] = open_listed(first);
+    members[1] = open_listed(second);
+    h = members[0] && members[1] ? morvak_hw_devicelist_create_and_open_combined_device(members, 2) : 0;
+    morvak_hw_object_close(members[0]);
+    morvak_hw_object_close(members[1]);
+    return h;
+}
+
+/* One round over fresh units of a pair, the member at `goes` (0 or 1, by serial) unplugged; 0 when
+ * it could not measure the block the read is to take. */
+static int round_of(const struct Pair* pair, uint32_t first, int goes, struct Read* read)
 {
     const uint32_t second = first + 1;
-    char devices[128];
+    const uint32_t gone = goes ? second : first, stays = goes ? first : second;
     pthread_t reading;
-    snprintf(devices, sizeof devices, "qj6:%u+ch1=sine:1000:1.0,qj6:%u+ch1=sine:1000:1.0", first, second);
-    if (plug(devices) != MORVAK_USBSIM_OK || cable(first, 1, second, 0, 1) != MORVAK_USBSIM_OK)
+    const uint32_t h = combine(pair, first, second);
+    if (!h) {
+        unplug(first);
+        unplug(second);
         return 0;
-    const uint32_t h = open_listed(first + COMBINED_OFFSET);
-    if (!h)
-        return 0;
+    }
     read->handle = h;
     const uint16_t channels = morvak_hw_oscilloscope_get_channel_count(h);
     CHECK(channels > 0 && channels <= CHANNELS);
@@ -117,15 +162,18 @@ static int round_of(uint32_t first, struct Read* read)
     pthread_create(&reading, NULL, reader, read);
     const int inside = read_held(first, second);
     CHECK(inside);
-    unplug(second);
+    unplug(gone);
     const int heard = removal_heard();
-    /* Heard while the read's transfer on the master is still held: the read is still under way. */
+    /* Heard while the read's transfer on the unit that stays is still held: the read is still
+     * under way. */
     CHECK(heard);
     CHECK(!atomic_load(&read_ended));
-    CHECK(held(first) == 1);
-    printf("round %u: read inside its transfers %d, removal heard %d while the read %s\n", first, inside,
-           heard, atomic_load(&read_ended) ? "had ended" : "was held");
-    CHECK(set_fault(first, "hold=off") == MORVAK_USBSIM_OK);
+    CHECK(held(stays) == 1);
+    printf("%s, units %u and %u, %u unplugged: read inside its transfers %d, removal heard %d while the "
+           "read %s\n",
+           pair->name, first, second, gone, inside, heard,
+           atomic_load(&read_ended) ? "had ended" : "was held");
+    CHECK(set_fault(stays, "hold=off") == MORVAK_USBSIM_OK);
     pthread_join(reading, NULL);
     /* A read whose member went under it gives no samples and fails. */
     CHECK(read->result == 0);
@@ -133,15 +181,18 @@ static int round_of(uint32_t first, struct Read* read)
     /* The handle says so (asked once the read is over: calls on one handle take turns): removed,
      * or already erased after its removal. */
     CHECK(morvak_hw_object_is_removed(h) || morvak_hw_get_last_status() == MORVAK_HW_STATUS_INVALID_HANDLE);
-    printf("round %u: the read gave %llu samples, status %d\n", first, (unsigned long long)read->result,
-           (int)read->status);
+    printf("the read gave %llu samples, status %d\n", (unsigned long long)read->result, (int)read->status);
     morvak_hw_object_close(h);
-    unplug(first);
+    unplug(stays);
     return 1;
 }
 
-int main(void)
+int main(int argc, char** argv)
 {
+    const int only = argc == 3;
+    const int only_pair = only ? atoi(argv[1]) : 0, only_member = only ? atoi(argv[2]) : 0;
+    if (only && (only_pair < 0 || only_pair >= PAIR_COUNT || only_member < 0 || only_member >= MEMBERS))
+        return 2;
     struct Read read = {0, 0, {NULL}, 0, MORVAK_HW_STATUS_SUCCESS};
     find(&held_transfers, "morvak_usbsim_held_transfers");
     if (!dropin_found())
@@ -152,8 +203,11 @@ int main(void)
             return 1;
     }
     morvak_hw_init();
-    for (int round = 0; round < ROUNDS; ++round)
-        CHECK(round_of(SERIAL_BASE + 2u * (uint32_t)round, &read));
+    for (int round = 0; round < PAIR_COUNT * MEMBERS; ++round) {
+        const int pair = round / MEMBERS, member = round % MEMBERS;
+        if (!only || (pair == only_pair && member == only_member))
+            CHECK(round_of(&PAIRS[pair], SERIAL_BASE + 2u * (uint32_t)round, member, &read));
+    }
     morvak_hw_fini();
     for (int i = 0; i < CHANNELS; ++i)
         free(read.samples[i]);
