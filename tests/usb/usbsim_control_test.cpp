@@ -7,6 +7,7 @@
 #include "boards.h"
 #include "bustiming.h"
 #include "eepromfixtures.h"
+#include "eventually.h"
 #include "simcontrol.h"
 #include "simenv.h"
 
@@ -485,11 +486,7 @@ TEST_F(SimControlTest, AHeldBulkInReadWaitsForTheReleaseOrTheUnplug)
     morvak_usb_device_handle h = nullptr;
     ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
     const auto held = [&] { return control->heldTransfers(7, error).value_or(~0ull); };
-    const auto heldBy = [&](uint64_t n) {
-        for (int i = 0; i < 60000 && held() != n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return held() == n;
-    };
+    const auto heldBy = [&](uint64_t n) { return Morvak::Testing::eventually([&] { return held() == n; }); };
     EXPECT_EQ(held(), 0u);
     for (const bool unplugged : {false, true}) {
         SCOPED_TRACE(unplugged ? "unplugged" : "let go");
