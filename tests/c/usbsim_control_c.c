@@ -23,6 +23,7 @@ void usbsim_c_install_dummy_table(void);
 static morvak_usbsim_dump_transcript_fn dumpTranscript;
 static morvak_usbsim_last_error_fn lastError;
 static morvak_usbsim_account_fn account;
+static morvak_usbsim_held_transfers_fn heldTransfers;
 
 /* The whole file as one text (at most 1 MiB); NULL when it cannot be read. */
 static char* readFile(const char* path)
@@ -71,6 +72,7 @@ int main(void)
     find(&dumpTranscript, "morvak_usbsim_dump_transcript");
     find(&lastError, "morvak_usbsim_last_error");
     find(&account, "morvak_usbsim_account");
+    find(&heldTransfers, "morvak_usbsim_held_transfers");
     if (!dropin_found())
         return 1;
     CHECK(plug("fx2test:7") == MORVAK_USBSIM_ERROR_NOT_RUNNING);
@@ -144,6 +146,15 @@ int main(void)
     CHECK(strstr(lastError(), "port 0 of 27001 is already joined to port 1 of 27000") != NULL);
     CHECK(cable(27001, 0, 27000, 1, 0) == MORVAK_USBSIM_OK && strlen(lastError()) == 0);
     CHECK(cable(27001, 0, 27000, 1, 0) == MORVAK_USBSIM_ERROR_INVALID);
+    /* A hold of bulk-in transfers: counted by serial, nothing held while no read waits. */
+    uint64_t held = 99;
+    CHECK(set_fault(27000, "hold=bulkin") == MORVAK_USBSIM_OK);
+    CHECK(heldTransfers(27000, &held) == MORVAK_USBSIM_OK && held == 0);
+    CHECK(set_fault(27000, "hold=off") == MORVAK_USBSIM_OK);
+    CHECK(set_fault(27000, "hold=bulkout") == MORVAK_USBSIM_ERROR_INVALID);
+    CHECK(strstr(lastError(), "'hold=bulkout'") != NULL);
+    CHECK(heldTransfers(27000, NULL) == MORVAK_USBSIM_ERROR_INVALID);
+    CHECK(heldTransfers(27999, &held) == MORVAK_USBSIM_ERROR_NO_DEVICE);
     /* The measurement's commands and replies, the removal's transfer not among them; no timing. */
     morvak_usbsim_account_t after;
     CHECK(account(&after) == MORVAK_USBSIM_OK);

@@ -178,4 +178,29 @@ TEST(SimStream, AFailedStreamTransfersBlockIsStillReportedByTheFirmware)
     device->release();
 }
 
+// A hold of the unit's bulk-in transfers keeps the stream's blocks from filling, the firmware's
+// data waiting, until it ends; then the block fills as if the data had come then.
+TEST(SimStream, AHoldKeepsTheBlocksFromFillingUntilItEnds)
+{
+    UsbSim::SimBus bus(std::make_shared<RealClock>(100.0));
+    const auto device = bus.find(bus.plug(std::make_unique<QueuingModel>(), std::make_shared<SimUnit>()));
+    ASSERT_TRUE(device && device->claim());
+    device->addFault({FaultSpec::HoldIn, TransferKind::Control, 1});
+    ASSERT_EQ(device->streamStart(0x86, 4000, 4), MORVAK_USB_SUCCESS);
+    ASSERT_TRUE(Morvak::Testing::eventually([&] { return device->heldTransfers() == 1; }));
+    uint8_t* data = nullptr;
+    uint64_t size = 0;
+    device->streamLock(data, size);
+    EXPECT_EQ(data, nullptr) << "a block filled while held";
+    device->addFault({FaultSpec::HoldIn, TransferKind::Control, 0});
+    ASSERT_TRUE(Morvak::Testing::eventually(
+        [&] { return device->streamLock(data, size) == MORVAK_USB_SUCCESS && data != nullptr; }));
+    EXPECT_EQ(size, 4000u);
+    EXPECT_EQ(std::count(data, data + size, uint8_t {0x5A}), 4000);
+    EXPECT_EQ(device->streamUnlock(), MORVAK_USB_SUCCESS);
+    EXPECT_EQ(device->heldTransfers(), 0u);
+    EXPECT_EQ(device->streamStop(), MORVAK_USB_SUCCESS);
+    device->release();
+}
+
 } // namespace

@@ -7,11 +7,13 @@
 #include "boards.h"
 #include "bustiming.h"
 #include "eepromfixtures.h"
+#include "eventually.h"
 #include "simcontrol.h"
 #include "simenv.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -213,6 +215,8 @@ TEST(SimGrammar, OptionsAndFaultsAsParsed)
         {"wtm=delay", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmDelay}},
         {"wtm=count0", {FaultSpec::WirelessModule, TransferKind::Control, 1, 7, UsbSim::WtmCount0}},
         {"wtm=latency:200", {FaultSpec::WirelessModule, TransferKind::Control, 200, 7, UsbSim::WtmLatency}},
+        {"hold=bulkin", {FaultSpec::HoldIn, TransferKind::Control, 1, 7, 0}},
+        {"hold=off", {FaultSpec::HoldIn, TransferKind::Control, 0, 7, 0}},
     };
     for (const auto& row : faults) {
         FaultSpec parsed;
@@ -469,6 +473,57 @@ TEST_F(SimControlTest, TheTransferCountIsTheFaultsPosition)
 
     EXPECT_FALSE(control->transferCount(8, 0, error));
     EXPECT_FALSE(control->transferCount(7, UsbSim::kTransferKinds, error));
+}
+
+// A held bulk-in read stays pending, with no time-out of its own, until the hold ends (then its
+// data comes) or its unit goes (then it fails as any transfer of a device that went); the count of
+// held transfers is what a test waits on. Other kinds go on meanwhile.
+TEST_F(SimControlTest, AHeldBulkInReadWaitsForTheReleaseOrTheUnplug)
+{
+    ASSERT_TRUE(control->plug("fx2test:7", error)) << error;
+    boot(7);
+    auto entry = entryOf(idOf(7));
+    morvak_usb_device_handle h = nullptr;
+    ASSERT_EQ(morvak_usb_open(&entry, nullptr, nullptr, &h), MORVAK_USB_SUCCESS);
+    const auto held = [&] { return control->heldTransfers(7, error).value_or(~0ull); };
+    const auto heldBy = [&](uint64_t n) { return Morvak::Testing::eventually([&] { return held() == n; }); };
+    EXPECT_EQ(held(), 0u);
+    for (const bool unplugged : {false, true}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "let go");
+        ASSERT_TRUE(control->setFault(7, "hold=bulkin", error)) << error;
+        const uint8_t info[1] = {0};
+        ASSERT_EQ(morvak_usb_bulk_write(h, 0x01, info, 1), MORVAK_USB_SUCCESS);
+        std::atomic<bool> ended {false};
+        uint32_t status = ~0u;
+        uint8_t reply[64];
+        std::fill(std::begin(reply), std::end(reply), uint8_t(0xEE));
+        std::thread reader([&] {
+            status = morvak_usb_bulk_read(h, 0x81, reply, sizeof reply);
+            ended = true;
+        });
+        ASSERT_TRUE(heldBy(1));
+        EXPECT_FALSE(ended.load());
+        if (!unplugged) {
+            // A bulk-out transfer is not held (its reply waits in the FIFO, held too).
+            EXPECT_EQ(morvak_usb_bulk_write(h, 0x01, info, 1), MORVAK_USB_SUCCESS);
+            EXPECT_EQ(held(), 1u);
+            EXPECT_FALSE(ended.load());
+            ASSERT_TRUE(control->setFault(7, "hold=off", error)) << error;
+        } else {
+            ASSERT_TRUE(control->unplug(7));
+        }
+        reader.join();
+        if (!unplugged) {
+            EXPECT_EQ(status, MORVAK_USB_SUCCESS);
+            EXPECT_EQ(reply[0], 0) << "the reply did not come with the release";
+            EXPECT_EQ(held(), 0u);
+        } else {
+            EXPECT_EQ(status, MORVAK_USB_STATUS_NO_DEVICE);
+            EXPECT_EQ(reply[0], 0xEE);
+        }
+    }
+    morvak_usb_close(h);
+    EXPECT_FALSE(control->heldTransfers(7, error));
 }
 
 TEST_F(SimControlTest, AFailedTransferLeavesWhatTheHardwareWould)

@@ -25,6 +25,8 @@ struct FaultSpec {
                         // gets ready), 0 mended
         LateBlock,      // every stream block reaches the host's ring `count` milliseconds of the
                         // bus clock after its last packet (a slow host controller completing late)
+        HoldIn,         // `count` 1: the instrument's bulk-in transfers get no data (they stay
+                        // pending) until `count` 0 lets them go on
     } kind
         = FailTransfer;
     TransferKind transfer = TransferKind::Control;

@@ -78,6 +78,15 @@
  *   "late=" ms                           every stream block reaches the host's ring ms
  *                                        milliseconds of the bus clock (0 to 60000) after its
  *                                        last packet, as from a slow host controller; 0 ends it
+ *   "hold=" bulkin|off                   bulkin: from now on the instrument's bulk-in
+ *                                        transfers get no data, as from a device with nothing to
+ *                                        send yet: a host read stays pending, with no time-out
+ *                                        while held (the test lets the data come), and no stream
+ *                                        block fills; off lets them all go on as if the data had
+ *                                        come then. An unplug ends a held read as it ends any
+ *                                        transfer of a device that went (NO_DEVICE). It lasts
+ *                                        the instrument's life (morvak_usbsim_held_transfers
+ *                                        tells how many transfers it holds now)
  * A firmware fault set while the controller still runs its boot code waits for the firmware.
  *
  * Other variables of the drop-in: MORVAK_USB_SIM_DUT (the network between generator and CH2:
@@ -147,6 +156,10 @@ int32_t morvak_usbsim_unmet_faults(uint32_t serial);
  * it read c + n. MORVAK_USBSIM_ERROR_INVALID for an unknown kind or a null count,
  * MORVAK_USBSIM_ERROR_NO_DEVICE for an unknown serial. */
 int32_t morvak_usbsim_transfer_count(uint32_t serial, uint32_t kind, uint64_t* count);
+/* How many of the instrument's bulk-in transfers a hold ("hold=bulkin") keeps waiting now: the
+ * host's reads inside one and the stream blocks it keeps from filling. MORVAK_USBSIM_ERROR_INVALID
+ * for a null count, MORVAK_USBSIM_ERROR_NO_DEVICE for an unknown serial. */
+int32_t morvak_usbsim_held_transfers(uint32_t serial, uint64_t* count);
 /* The instrument's firmware sends a MORVAK_USB_EVENT_* (other than removal) on its event pipe. */
 int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event);
 /* Joins (joined 1) or pulls (0) a combining cable between port port_a (0 or 1) of the instrument
@@ -226,6 +239,7 @@ typedef int32_t (*morvak_usbsim_set_signal_fn)(uint32_t, uint32_t, const char*, 
 typedef int32_t (*morvak_usbsim_set_fault_fn)(uint32_t, const char*);
 typedef int32_t (*morvak_usbsim_unmet_faults_fn)(uint32_t);
 typedef int32_t (*morvak_usbsim_transfer_count_fn)(uint32_t, uint32_t, uint64_t*);
+typedef int32_t (*morvak_usbsim_held_transfers_fn)(uint32_t, uint64_t*);
 typedef int32_t (*morvak_usbsim_raise_event_fn)(uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_cable_fn)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 typedef int32_t (*morvak_usbsim_record_fn)(uint32_t);

@@ -271,6 +271,14 @@ std::optional<uint64_t> SimControl::transferCount(uint32_t serial, uint32_t kind
     return unit->transfers[kind].load(std::memory_order_relaxed);
 }
 
+std::optional<uint64_t> SimControl::heldTransfers(uint32_t serial, std::string& error)
+{
+    auto found = device(serial, error);
+    if (!found)
+        return std::nullopt;
+    return found->heldTransfers();
+}
+
 bool SimControl::raiseEvent(uint32_t serial, uint32_t event, std::string& error)
 {
     // The events a firmware sends; removal is unplugging.

@@ -40,6 +40,9 @@ public:
     // The instrument's transfers of one kind (a MORVAK_USBSIM_KIND_*) since it was plugged, as its
     // failure faults count them; nothing for an unknown serial or kind.
     std::optional<uint64_t> transferCount(uint32_t serial, uint32_t kind, std::string& error);
+    // The instrument's bulk-in transfers a hold ("hold=bulkin") keeps waiting now; nothing for an
+    // unknown serial.
+    std::optional<uint64_t> heldTransfers(uint32_t serial, std::string& error);
     // Writes the bus transcript (one line each, see SimBus::transcriptLines); false when the
     // file cannot be written.
     bool writeTranscript(const std::string& path, std::string& error);

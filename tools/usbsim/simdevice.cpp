@@ -199,6 +199,12 @@ bool SimDevice::armFault(const FaultSpec& fault)
     case FaultSpec::LateBlock:
         m_faults.lateBlockMs = fault.count;
         return true;
+    case FaultSpec::HoldIn:
+        if (!m_unit)
+            return false;
+        m_unit->holdIn.store(fault.count != 0);
+        m_changed.notify_all();
+        return true;
     default:
         return m_model->armFault(fault);
     }
@@ -246,6 +252,22 @@ size_t SimDevice::unmetTransferFaults()
             unmet += fault.kind == FaultSpec::FailTransfer || fault.kind == FaultSpec::RemoveAt ? 1 : 0;
     }
     return unmet;
+}
+
+uint64_t SimDevice::heldTransfers()
+{
+    Morvak::MutexLock lock(m_mutex);
+    return m_heldIn;
+}
+
+template <typename Over>
+void SimDevice::waitWhileHeld(Morvak::MutexLock& lock, Over over)
+{
+    if (!holdingIn() || over())
+        return;
+    ++m_heldIn;
+    lock.wait(m_changed, [&] { return !holdingIn() || over(); });
+    --m_heldIn;
 }
 
 morvak_usb_device_list_entry SimDevice::entry() const
@@ -577,6 +599,11 @@ uint32_t SimDevice::read(TransferKind kind, uint8_t endpoint, uint8_t* data, uin
                     [&](Morvak::MutexLock& lock, uint64_t& actual) REQUIRES(m_mutex) {
                         if (m_model->maxPacketSize(endpoint) == 0 || halted(endpoint))
                             return MORVAK_USB_STATUS_STALL;
+                        // A held read waits for the hold's end, with no time-out of its own: the
+                        // data of a device that has none yet, which a test lets come. An unplug
+                        // ends it as it ends any transfer of a device that went.
+                        if (kind == TransferKind::BulkIn)
+                            waitWhileHeld(lock, [this] { return m_gone.load(); });
                         const bool ready = clock().waitFor(
                             lock, m_changed, std::chrono::milliseconds(MORVAK_USB_TRANSFER_TIMEOUT_MS), [&] {
                                 if (m_gone || hasIn(endpoint))
@@ -754,6 +781,7 @@ void SimDevice::streamRun(Stream& stream)
             lock.wait(m_changed, [&] { return stream.stop || m_gone; });
             break;
         }
+        waitWhileHeld(lock, [&] { return stream.stop || m_gone.load(); });
         while (filled < stream.blockSize && !stream.stop && !m_gone) {
             uint64_t n = 0;
             clock().waitFor(lock, m_changed, std::chrono::milliseconds(50), [&] {

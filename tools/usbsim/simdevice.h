@@ -107,6 +107,10 @@ struct SimUnit {
     // counts (event messages and stream blocks included), so that position n of a count is the
     // transfer "fail=<kind>@n" armed at its start would fail.
     std::array<std::atomic<uint64_t>, static_cast<size_t>(TransferKind::Fx3Load) + 1> transfers {};
+    // Its bulk-in transfers get no data while set ("hold=bulkin"): a host's read stays pending, as
+    // on a bus whose device has nothing to send yet. Written under a device's lock, so that the
+    // device's waiters hear the release.
+    std::atomic<bool> holdIn {false};
 };
 
 class SimDevice : public std::enable_shared_from_this<SimDevice> {
@@ -206,6 +210,8 @@ public:
     // How many transfer faults (a failure or the removal) armed here are not met yet, those that
     // wait in the unit for this instrument's next incarnation included; nothing is disarmed.
     size_t unmetTransferFaults();
+    // How many bulk-in transfers (host reads and stream blocks) a hold keeps waiting now.
+    uint64_t heldTransfers();
     // Tests: a firmware event on demand (delivered only while the host's pipe is on).
     void raiseEvent(uint32_t event)
     {
@@ -279,6 +285,12 @@ private:
     void streamRun(Stream& stream);
     // Under the lock: true when the fault was armed on this incarnation.
     bool armFault(const FaultSpec& fault);
+    // Whether the unit's bulk-in transfers are held (SimUnit::holdIn).
+    bool holdingIn() const { return m_unit && m_unit->holdIn.load(); }
+    // Under the lock: waits while the unit's bulk-in transfers are held, counted in m_heldIn,
+    // until the hold ends or `over` (the device gone, the stream stopped) is true.
+    template <typename Over>
+    void waitWhileHeld(Morvak::MutexLock& lock, Over over);
 
     DeviceBus& m_bus;
     const uint64_t m_id;
@@ -300,6 +312,7 @@ private:
     std::set<uint8_t> m_halted; // endpoints a stall halted, until the host clears them
     Nanos m_busy {0};           // the device's own time in the current transfer
     Nanos m_held {0};           // what the current transfer is held for (holdFor)
+    uint64_t m_heldIn = 0;      // bulk-in transfers waiting for a hold to end (waitWhileHeld)
     DeviceFaults m_faults;
     Transcript m_transcript;
     std::map<std::pair<TransferKind, uint8_t>, uint64_t> m_lastMoved GUARDED_BY(m_mutex);

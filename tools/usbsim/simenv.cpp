@@ -219,6 +219,21 @@ extern "C" int32_t morvak_usbsim_transfer_count(uint32_t serial, uint32_t kind, 
     });
 }
 
+extern "C" int32_t morvak_usbsim_held_transfers(uint32_t serial, uint64_t* count)
+{
+    return run([&](UsbSim::SimControl& c, std::string& error) -> int32_t {
+        if (!count) {
+            error = "no count to fill";
+            return MORVAK_USBSIM_ERROR_INVALID;
+        }
+        const auto n = c.heldTransfers(serial, error);
+        if (!n)
+            return MORVAK_USBSIM_ERROR_NO_DEVICE;
+        *count = *n;
+        return MORVAK_USBSIM_OK;
+    });
+}
+
 extern "C" int32_t morvak_usbsim_raise_event(uint32_t serial, uint32_t event)
 {
     return run([&](UsbSim::SimControl& c, std::string& error) {

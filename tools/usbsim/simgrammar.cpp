@@ -252,11 +252,16 @@ bool parseFault(std::string_view text, FaultSpec& out, std::string& error)
     } else if (name == "late") {
         fault.kind = FaultSpec::LateBlock;
         ok = parseUnsigned<uint64_t>(value, fault.count, 60000);
+    } else if (name == "hold") {
+        fault.kind = FaultSpec::HoldIn;
+        fault.count = value == "bulkin" ? 1 : 0;
+        ok = value == "bulkin" || value == "off";
     }
     if (!ok) {
         error = "bad fault " + quoted(text)
             + " (fail=<kind>@<n>[:<status>], remove@<n>, reply=<code>:<status>, fpga=<1-3>, eeprom=<k>, "
-              "wtm=absent|register:<r>|delay|count0|latency:<us>, sync=never|ready, late=<ms>)";
+              "wtm=absent|register:<r>|delay|count0|latency:<us>, sync=never|ready, late=<ms>, "
+              "hold=bulkin|off)";
         return false;
     }
     out = fault;

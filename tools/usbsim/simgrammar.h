@@ -49,7 +49,7 @@ bool parseWaveform(std::string_view text, Waveform& out);
 
 // "fail=<kind>@<n>[:<status>]", "remove@<n>", "reply=<code>:<status>", "fpga=<phase>",
 // "eeprom=<k>", "wtm=absent|register:<r>|delay|count0|latency:<us>", "sync=never|ready",
-// "late=<ms>".
+// "late=<ms>", "hold=bulkin|off".
 bool parseFault(std::string_view text, FaultSpec& out, std::string& error);
 
 struct DeviceFault {
