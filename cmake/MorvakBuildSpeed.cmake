@@ -139,14 +139,19 @@ endfunction()
 # Unity builds: the sources of a big target are compiled in batches of MORVAK_UNITY_BATCH, each
 # batch as one source, so that the heavy headers and their templates are parsed and instantiated
 # once per batch instead of once per source (the library's compile work falls to about a third).
-# Batches keep enough units for two cores and keep a rebuild after one change small. Like the
-# `tsa` pass, this needs names local to a source file to differ across the target's sources.
+# What a batch still repeats is the work on what its sources share: the headers beyond the
+# precompiled ones, and the inline functions and templates they instantiate, compiled again in
+# every batch. Batches of 24 sources repeat it half as often as batches of 12: the library's
+# batches in the TSan tree took 146 s of processor time instead of 180 s (a cold build of each,
+# side by side on a loaded machine). They still leave enough units for two cores (the library's
+# sources make eight) and keep a rebuild after one change affordable. Like the `tsa` pass, this
+# needs names local to a source file to differ across the target's sources.
 option(MORVAK_UNITY "Compile the library in unity batches" ON)
-set(MORVAK_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+set(MORVAK_UNITY_BATCH 24 CACHE STRING "Sources per unity batch")
 
 # morvak_unity(<target>...): applies MORVAK_UNITY to the targets that exist in this configuration.
 # The batches of a target are made equal in size (at most MORVAK_UNITY_BATCH sources each), so
-# that a target of thirteen sources becomes two halves instead of twelve and a straggler.
+# that a target of 25 sources becomes two halves instead of 24 and a straggler.
 function(morvak_unity)
   if(NOT MORVAK_UNITY OR MORVAK_SYNTAX_ONLY)
     return()
