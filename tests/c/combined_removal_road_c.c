@@ -120,7 +120,6 @@ static const char* short_block(uint32_t h)
  * update, the other pairs are joined by the host. */
 static uint32_t combine(enum Pair pair, uint32_t first, uint32_t second)
 {
-    uint32_t handles[2], h;
     if (pair == CABLE_QJ6) {
         if (cable(first, 1, second, 0, 1) != MORVAK_USBSIM_OK)
             return 0;
@@ -129,12 +128,7 @@ static uint32_t combine(enum Pair pair, uint32_t first, uint32_t second)
     /* The QJ2 + QJ9 pair's trigger lines joined, so the QJ9 records with its master. */
     if (pair == QJ2_QJ9 && cable(first, 0, second, 1, 1) != MORVAK_USBSIM_OK)
         return 0;
-    handles[0] = open_listed(first);
-    handles[1] = open_listed(second);
-    h = handles[0] && handles[1] ? morvak_hw_devicelist_create_and_open_combined_device(handles, 2) : 0;
-    morvak_hw_object_close(handles[0]);
-    morvak_hw_object_close(handles[1]);
-    return h;
+    return combine_listed(first, second);
 }
 
 /* A block over the combination: 1,000 samples at 100 kHz after a rising edge on the master's CH1

@@ -59,11 +59,7 @@ static const char* round_of(uint32_t qj9)
         return "plug";
     if (cable(qj9, 0, qj2, 1, 1) != MORVAK_USBSIM_OK)
         return "cable";
-    uint32_t handles[2] = {open_listed(qj9), open_listed(qj2)};
-    const uint32_t h
-        = handles[0] && handles[1] ? morvak_hw_devicelist_create_and_open_combined_device(handles, 2) : 0;
-    morvak_hw_object_close(handles[0]);
-    morvak_hw_object_close(handles[1]);
+    const uint32_t h = combine_listed(qj9, qj2);
     if (!h) {
         failed = "combine";
     } else {

@@ -105,7 +105,6 @@ static int removal_heard(void)
 static uint32_t combine(const struct Pair* pair, uint32_t first, uint32_t second)
 {
     char devices[128];
-    uint32_t members[2], h;
     snprintf(devices, sizeof devices, "%s:%u+ch1=sine:1000:1.0%s,%s:%u+ch1=sine:1000:1.0%s", pair->first,
              first, pair->options, pair->second, second, pair->options);
     if (plug(devices) != MORVAK_USBSIM_OK)
@@ -114,12 +113,7 @@ static uint32_t combine(const struct Pair* pair, uint32_t first, uint32_t second
         return cable(first, 1, second, 0, 1) == MORVAK_USBSIM_OK ? open_listed(first + COMBINED_OFFSET) : 0;
     if (pair->joined == BY_TRIGGER_LINES && cable(first, 0, second, 1, 1) != MORVAK_USBSIM_OK)
         return 0;
-    members[0] = open_listed(first);
-    members[1] = open_listed(second);
-    h = members[0] && members[1] ? morvak_hw_devicelist_create_and_open_combined_device(members, 2) : 0;
-    morvak_hw_object_close(members[0]);
-    morvak_hw_object_close(members[1]);
-    return h;
+    return combine_listed(first, second);
 }
 
 /* One round over fresh units of a pair, the member at `goes` (0 or 1, by serial) unplugged; 0 when

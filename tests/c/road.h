@@ -55,6 +55,19 @@ static inline uint32_t open_listed(uint32_t serial)
     return scope;
 }
 
+/* The listed instruments of those serials opened and combined (first the master), or 0 when either
+ * does not open or they do not combine. The members' own handles are closed: the combination
+ * holds them. */
+static inline uint32_t combine_listed(uint32_t first, uint32_t second)
+{
+    uint32_t members[2] = {open_listed(first), open_listed(second)};
+    const uint32_t h
+        = members[0] && members[1] ? morvak_hw_devicelist_create_and_open_combined_device(members, 2) : 0;
+    morvak_hw_object_close(members[0]);
+    morvak_hw_object_close(members[1]);
+    return h;
+}
+
 /* Opens the instrument of that serial, once listed, as an oscilloscope and, when generator is not
  * null, as a generator too, checking each step; 1 when everything asked for opened. */
 static inline int open_road(uint32_t serial, uint32_t* scope, uint32_t* generator)
