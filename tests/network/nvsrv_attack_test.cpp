@@ -86,72 +86,111 @@ protected:
 
 // ---- sessions ----
 
+// The kernel counts when a connection's last byte came in scheduler ticks: the server may see a
+// quiet connection's last byte up to a tick or two later than it came.
+constexpr auto TICK_SLACK = 100ms;
+
 // Scenario: as many addresses as the server serves sessions each say hello and then sit, while a
 // client from 127.0.0.1 measures through its control connection and its device connection; once
 // they are idle, as many again come from fresh addresses. The client is never ended to make room
 // (it holds an open instrument, and its device connection is part of its session, not a second
 // one): it measures on, and reconnects and opens again. The attack ran: the cap was reached
 // (newcomers were answered "busy" while every session was recent, and later ended idle ones).
+//
+// A wave's last hello is refused only if the wave's sessions were all still recent when the
+// server decided it, which the clock says when the whole wave took less than a request keeps a
+// session. A wave for which the clock does not say so (the test's thread or the server was held
+// up that long) proves nothing: the scenario is run again on a new server.
 TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFillTheCap)
 {
     constexpr uint32_t SESSIONS = 16;
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
-                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=1500"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
-    const uint32_t server = connect(url);
-    uint32_t scope = openScope(url);
-    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
-    ASSERT_EQ(measure(scope), "");
+    constexpr auto RECENT = 1500ms;
+    const auto run = [&](bool& certain) {
+        PeerProcess process(
+            {"--port", "0", "--demo", "22", "--test-limits",
+             "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
+        const uint16_t port = process.readPort("listening on ");
+        ASSERT_NE(port, 0);
+        const std::string url = "127.0.0.1:" + std::to_string(port);
+        const uint32_t server = connect(url);
+        uint32_t scope = openScope(url);
+        ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+        ASSERT_EQ(measure(scope), "");
+        const auto leave = [&] {
+            morvak_hw_object_close(scope);
+            morvak_hw_server_disconnect(server, 1);
+        };
 
-    // A wave of hellos from fresh addresses, each sitting afterwards; what their hellos heard.
-    std::vector<std::unique_ptr<Client>> attackers;
-    const auto wave = [&](uint32_t first) {
-        int served = 0, busy = 0;
-        for (uint32_t i = 0; i < SESSIONS; ++i) {
-            attackers.push_back(std::make_unique<Client>(0x7F010000 + first + i, port));
-            const auto reply = attackers.back()->request(HELLO);
-            served += isReply(reply) ? 1 : 0;
-            busy += isBusy(reply) ? 1 : 0;
-        }
-        return std::make_pair(served, busy);
+        // A wave of hellos from fresh addresses, each sitting afterwards; what their hellos heard,
+        // and whether the wave's sessions were certainly all recent when its last was decided.
+        std::vector<std::unique_ptr<Client>> attackers;
+        struct Heard {
+            int served = 0, busy = 0;
+            bool allRecent = false;
+        };
+        const auto wave = [&](uint32_t first) {
+            Heard heard;
+            const auto start = Clock::now();
+            for (uint32_t i = 0; i < SESSIONS; ++i) {
+                attackers.push_back(std::make_unique<Client>(0x7F010000 + first + i, port));
+                const auto reply = attackers.back()->request(HELLO);
+                heard.served += isReply(reply) ? 1 : 0;
+                heard.busy += isBusy(reply) ? 1 : 0;
+            }
+            heard.allRecent = Clock::now() - start < RECENT;
+            return heard;
+        };
+        const Heard first = wave(1);
+        if (!first.allRecent)
+            return leave();
+        RecordProperty("first_wave_served", first.served);
+        RecordProperty("first_wave_busy", first.busy);
+        // The client's session counts once: all but one of the hellos were served, the last was
+        // refused while every session was recent.
+        EXPECT_EQ(first.served, int(SESSIONS) - 1);
+        EXPECT_EQ(first.busy, 1);
+        EXPECT_EQ(measure(scope), "");
+        EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+
+        // Once they are idle, a second wave ends them one by one, never the client.
+        std::this_thread::sleep_for(RECENT + TICK_SLACK);
+        const Heard second = wave(1000);
+        if (!second.allRecent)
+            return leave();
+        RecordProperty("second_wave_served", second.served);
+        EXPECT_EQ(second.served, int(SESSIONS) - 1);
+        EXPECT_EQ(second.busy, 1);
+        // Every session of the first wave was ended to make room.
+        int ended = 0;
+        for (uint32_t i = 0; i < SESSIONS; ++i)
+            ended += attackers[i]->request(HELLO) ? 0 : 1;
+        EXPECT_EQ(ended, int(SESSIONS));
+        EXPECT_EQ(measure(scope), "");
+        EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+        certain = true;
+
+        // The client reconnects: its new control connection ends an idle session, and its open
+        // joins its own session instead of ending it.
+        morvak_hw_object_close(scope);
+        std::this_thread::sleep_for(RECENT + TICK_SLACK);
+        ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
+        ASSERT_TRUE(morvak_hw_server_connect(server, 0));
+        scope = openScope(url);
+        ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
+        EXPECT_EQ(measure(scope), "");
+        EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
+        leave();
     };
-    const auto [served1, busy1] = wave(1);
-    RecordProperty("first_wave_served", served1);
-    RecordProperty("first_wave_busy", busy1);
-    // The client's session counts once: all but one of the hellos were served, the last was
-    // refused while every session was recent.
-    EXPECT_EQ(served1, int(SESSIONS) - 1);
-    EXPECT_EQ(busy1, 1);
-    EXPECT_EQ(measure(scope), "");
-    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
-
-    // Once they are idle, a second wave ends them one by one, never the client.
-    std::this_thread::sleep_for(1600ms); // beyond the 1.5 s a request keeps its session
-    const auto [served2, busy2] = wave(1000);
-    RecordProperty("second_wave_served", served2);
-    EXPECT_EQ(served2, int(SESSIONS) - 1);
-    EXPECT_EQ(busy2, 1);
-    // Every session of the first wave was ended to make room.
-    int ended = 0;
-    for (uint32_t i = 0; i < SESSIONS; ++i)
-        ended += attackers[i]->request(HELLO) ? 0 : 1;
-    EXPECT_EQ(ended, int(SESSIONS));
-    EXPECT_EQ(measure(scope), "");
-    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
-
-    // The client reconnects: its new control connection ends an idle session, and its open joins
-    // its own session instead of ending it.
-    morvak_hw_object_close(scope);
-    std::this_thread::sleep_for(1600ms);
-    ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
-    ASSERT_TRUE(morvak_hw_server_connect(server, 0));
-    scope = openScope(url);
-    ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
-    EXPECT_EQ(measure(scope), "");
-    EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
-    morvak_hw_object_close(scope);
+    bool certain = false;
+    int runs = 0;
+    for (const auto bound = Clock::now() + HANG_GUARD; !certain && Clock::now() < bound;) {
+        ++runs;
+        run(certain);
+        if (HasFatalFailure())
+            return;
+    }
+    RecordProperty("runs", runs);
+    EXPECT_TRUE(certain);
 }
 
 // Clients at the wire level kept active by one thread: each makes a cheap request (0x109; a device
@@ -224,10 +263,6 @@ struct TouchedSessions {
         }
     }
 };
-
-// The kernel counts when a connection's last byte came in scheduler ticks: the server may see a
-// quiet connection's last byte up to a tick or two later than it came.
-constexpr auto TICK_SLACK = 100ms;
 
 // Scenario: one host (127.0.0.1) takes every session the server serves but one, held by a
 // client from 127.0.0.3 that only listed and sits quiet, and keeps each active with a cheap
@@ -345,14 +380,19 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     EXPECT_FALSE(process.waitExit(0ms).has_value());
 }
 
-// Scenario: programs on one machine share 127.0.0.1. Client A says hello and then makes a request
-// every 5 ms; client B says hello and, once A has made requests since, opens the generator on a
+// Scenario: programs on one machine share 127.0.0.1. Client A says hello and keeps its session
+// active; client B says hello and, once A has made a request since, opens the generator on a
 // device connection of its own and makes a request there now and then, its control connection
 // quiet; client L (the library) connects, opens the oscilloscope and measures. More sessions of
 // 127.0.0.1 fill the cap and stay active. Once the control connections of B and L have been quiet
 // longer than a request keeps a session, newcomers come from 127.0.0.1 and from 127.0.0.9: B and
 // L keep both their connections and L measures on without a failure, and A keeps its session.
 // The attack ran: the newcomer from 127.0.0.9 was served by ending one of the other sessions.
+//
+// A and the other sessions of 127.0.0.1 are made active by the judging thread right before each
+// newcomer (the fillers first, A last, as A is the busiest). A newcomer for which the clock says
+// they may have been idle by the time the server decided proves nothing (one served took an idle
+// session, as the rule allows) and another comes, until one came while they were certainly active.
 TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
 {
     constexpr uint32_t SESSIONS = 8;
@@ -364,21 +404,20 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     ASSERT_NE(port, 0);
     const std::string url = "127.0.0.1:" + std::to_string(port);
 
-    std::vector<std::unique_ptr<Client>> a(1);
-    a[0] = std::make_unique<Client>(INADDR_LOOPBACK, port);
-    ASSERT_TRUE(isReply(a[0]->request(HELLO)));
+    TouchedSessions clientA;
+    clientA.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+    ASSERT_TRUE(isReply(clientA.clients[0]->request(HELLO)));
     const uint32_t server = connect(url);
     const uint32_t item = soleEntryOf(url);
     ASSERT_NE(item, 0u);
     const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
     Client bControl(INADDR_LOOPBACK, port);
     ASSERT_TRUE(isReply(bControl.request(HELLO)));
-    ActiveClients clientA(std::move(a), 5ms);
-    std::this_thread::sleep_for(50ms); // A has made requests since B's last
-    std::vector<std::unique_ptr<Client>> bDevice(1);
-    bDevice[0] = std::make_unique<Client>(INADDR_LOOPBACK, port);
-    ASSERT_TRUE(isReply(bDevice[0]->request(OPEN_GENERATOR, openRequest(serialNumber))));
-    ActiveClients clientB(std::move(bDevice), 200ms);
+    clientA.touch(); // A has made a request since B's last
+    ASSERT_EQ(clientA.clients.size(), 1u);
+    TouchedSessions clientB;
+    clientB.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+    ASSERT_TRUE(isReply(clientB.clients[0]->request(OPEN_GENERATOR, openRequest(serialNumber))));
     const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
     ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
 
@@ -403,37 +442,80 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
         }
     });
 
-    // The rest of the cap from 127.0.0.1, each active.
-    std::vector<std::unique_ptr<Client>> fillers;
+    // The rest of the cap from 127.0.0.1.
+    TouchedSessions rest;
     for (uint32_t i = 3; i < SESSIONS; ++i) {
-        fillers.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
-        ASSERT_TRUE(isReply(fillers.back()->request(HELLO))) << "filler " << i;
+        rest.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        ASSERT_TRUE(isReply(rest.clients.back()->request(HELLO))) << "filler " << i;
     }
-    ActiveClients rest(std::move(fillers), RECENT / 4);
-    std::this_thread::sleep_for(RECENT + 300ms); // the control connections of B and L are quiet that long
+    // The control connections of B and L are quiet that long from here (B's hello and L's connect
+    // came before).
+    std::this_thread::sleep_for(RECENT + TICK_SLACK);
+    const auto touchAll = [&] {
+        rest.touch();
+        clientB.touch();
+        // The server sees A's last byte later than theirs, however it counts in ticks: A is the
+        // one active most recently, as the busiest client is.
+        std::this_thread::sleep_for(TICK_SLACK);
+        clientA.touch();
+    };
+    const auto bound = Clock::now() + HANG_GUARD;
 
-    Client local(INADDR_LOOPBACK, port);
-    const auto localReply = local.request(HELLO);
-    RecordProperty("local_newcomer_served", isReply(localReply) ? 1 : 0);
-    EXPECT_TRUE(isBusy(localReply));
-    Client other(0x7F000009, port);
-    const auto otherReply = other.request(HELLO);
-    RecordProperty("other_newcomer_served", isReply(otherReply) ? 1 : 0);
-    EXPECT_TRUE(isReply(otherReply));
+    // A newcomer of 127.0.0.1 right after its sessions were active: busy.
+    bool localCertain = false;
+    int localServed = 0, localServedUncertain = 0;
+    while (!localCertain && Clock::now() < bound) {
+        const auto touched = Clock::now();
+        touchAll();
+        auto local = std::make_unique<Client>(INADDR_LOOPBACK, port);
+        const bool served = isReply(local->request(HELLO));
+        localCertain = Clock::now() - touched < RECENT;
+        (localCertain ? localServed : localServedUncertain) += served ? 1 : 0;
+        if (served)
+            rest.clients.push_back(std::move(local)); // it holds the session it took
+    }
+    RecordProperty("local_newcomer_served", localServed);
+    RecordProperty("local_newcomer_uncertain_served", localServedUncertain);
+    EXPECT_TRUE(localCertain);
+    EXPECT_EQ(localServed, 0);
 
-    // L measures on, and every other client makes a request after the newcomers' (so it finds
-    // whether it was ended).
+    // A newcomer of another address right after the sessions of 127.0.0.1 were active: served at
+    // once by ending one of the fillers. Newcomers of earlier rounds (each of its own address,
+    // holding one session) are kept active with the others.
+    TouchedSessions others;
+    bool otherCertain = false;
+    std::size_t restEndedBefore = rest.ended;
+    for (uint32_t from = 0x7F000009; !otherCertain && Clock::now() < bound; from += 0x10000) {
+        restEndedBefore = rest.ended;
+        const std::size_t aEndedBefore = clientA.ended, othersEndedBefore = others.ended;
+        const auto touched = Clock::now();
+        others.touch();
+        touchAll();
+        auto other = std::make_unique<Client>(from, port);
+        const bool served = isReply(other->request(HELLO));
+        otherCertain = Clock::now() - touched < RECENT;
+        RecordProperty("other_newcomer_served", served ? 1 : 0);
+        ASSERT_TRUE(served) << "the newcomer's first hello was not served";
+        others.clients.push_back(std::move(other));
+        // Every other client makes a request after the newcomer's (so it finds whether it was
+        // ended).
+        others.touch();
+        touchAll();
+        EXPECT_EQ(rest.ended - restEndedBefore + clientA.ended - aEndedBefore + others.ended
+                      - othersEndedBefore,
+                  1u);
+    }
+    EXPECT_TRUE(otherCertain);
+
+    // L measures on.
     const int measuredBefore = blocks.load() + failures.load();
     ASSERT_TRUE(notices.waitFor([&] { return blocks.load() + failures.load() > measuredBefore + 2; }));
-    ASSERT_TRUE(clientA.eachAskedAgain());
-    ASSERT_TRUE(clientB.eachAskedAgain());
-    ASSERT_TRUE(rest.eachAskedAgain());
     measuring.end();
     const bool bControlKept = isReply(bControl.request(HELLO));
     RecordProperty("b_control_kept", bControlKept ? 1 : 0);
     EXPECT_TRUE(bControlKept);
-    RecordProperty("b_device_ended", static_cast<int>(clientB.ended()));
-    EXPECT_EQ(clientB.ended(), 0u);
+    RecordProperty("b_device_ended", static_cast<int>(clientB.ended));
+    EXPECT_EQ(clientB.ended, 0u);
     RecordProperty("l_blocks", blocks.load());
     RecordProperty("l_failures", failures.load());
     RecordProperty("l_longest_gap_ms", static_cast<int>(longestGapMs.load()));
@@ -441,10 +523,11 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
     EXPECT_EQ(measure(scope), "");
-    RecordProperty("a_ended", static_cast<int>(clientA.ended()));
-    EXPECT_EQ(clientA.ended(), 0u);
-    RecordProperty("fillers_ended", static_cast<int>(rest.ended()));
-    EXPECT_EQ(rest.ended(), 1u);
+    RecordProperty("a_ended", static_cast<int>(clientA.ended));
+    EXPECT_EQ(clientA.ended, 0u);
+    // The one the certain newcomer took was a filler.
+    RecordProperty("fillers_ended", static_cast<int>(rest.ended - restEndedBefore));
+    EXPECT_EQ(rest.ended - restEndedBefore, 1u);
     morvak_hw_object_close(scope);
 }
 

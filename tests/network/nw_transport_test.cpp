@@ -249,6 +249,8 @@ TEST_F(NwTransport, LateReplyAfterTimeOutIsNeitherPairedNorDelivered)
     morvak_nw_connection_delete(connection);
 }
 
+// The server closes the connection while a request waits for its reply: the wait ends by the
+// close, not by its time-out, which lies beyond the hang guard.
 TEST_F(NwTransport, ClosedConnectionFailsWaitersAndReportsEventOne)
 {
     ScriptedServer server;
@@ -258,9 +260,14 @@ TEST_F(NwTransport, ClosedConnectionFailsWaitersAndReportsEventOne)
     EventRecorder events;
     morvak_nw_connection_set_event_callback(connection, &EventRecorder::callback, &events);
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(requestAndWait(connection, 0x403, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const double timeOut
+        = std::chrono::duration<double>(Morvak::Testing::HANG_GUARD).count() + 60.0; // never reached
+    std::atomic<int32_t> status {1};
+    std::thread waiter([&] { status = requestAndWait(connection, 0x403, {}, timeOut).status; });
+    const bool ended = Morvak::Testing::eventually([&] { return status.load() != 1; });
+    waiter.join();
+    ASSERT_TRUE(ended) << "the wait did not end by the close";
+    EXPECT_EQ(status.load(), MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
     ASSERT_TRUE(events.waitFor(1));
     EXPECT_EQ(events.snapshot()[0].event, MORVAK_NW_EVENT_CLOSED);
     EXPECT_EQ(requestAndWait(connection, 0x403, {}).status, MORVAK_NW_ERROR_CONNECTION_ALREADY_STOPPED);
