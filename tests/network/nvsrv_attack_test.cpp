@@ -48,6 +48,27 @@ constexpr uint16_t OPEN_OSCILLOSCOPE = 0x102;
 constexpr uint16_t OPEN_GENERATOR = 0x103;
 constexpr uint16_t SERVER_FLAG_1 = 0x109;
 
+// The server on a port the system picks, started with `arguments` after that (what it serves and
+// the limits it is given): its process, the port it says it listens on (0 when it says something
+// else first) and the address a client of the library connects to.
+struct Served {
+    explicit Served(std::vector<std::string> arguments = {})
+        : process(onAnyPort(std::move(arguments))), port(process.readPort("listening on ")),
+          url("127.0.0.1:" + std::to_string(port))
+    {
+    }
+    PeerProcess process;
+    const uint16_t port;
+    const std::string url;
+
+private:
+    static std::vector<std::string> onAnyPort(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {"--port", "0"});
+        return arguments;
+    }
+};
+
 // Ends an attack thread however the test ends.
 struct Attack {
     std::atomic<bool> stop {false};
@@ -106,14 +127,12 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
     constexpr uint32_t SESSIONS = 16;
     constexpr auto RECENT = 1500ms;
     const auto run = [&](bool& certain) {
-        PeerProcess process(
-            {"--port", "0", "--demo", "22", "--test-limits",
+        Served nvsrv(
+            {"--demo", "22", "--test-limits",
              "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
-        const uint16_t port = process.readPort("listening on ");
-        ASSERT_NE(port, 0);
-        const std::string url = "127.0.0.1:" + std::to_string(port);
-        const uint32_t server = connect(url);
-        uint32_t scope = openScope(url);
+        ASSERT_NE(nvsrv.port, 0);
+        const uint32_t server = connect(nvsrv.url);
+        uint32_t scope = openScope(nvsrv.url);
         ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
         ASSERT_EQ(measure(scope), "");
         const auto leave = [&] {
@@ -132,7 +151,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
             Heard heard;
             const auto start = Clock::now();
             for (uint32_t i = 0; i < SESSIONS; ++i) {
-                attackers.push_back(std::make_unique<Client>(0x7F010000 + first + i, port));
+                attackers.push_back(std::make_unique<Client>(0x7F010000 + first + i, nvsrv.port));
                 const auto reply = attackers.back()->request(HELLO);
                 heard.served += isReply(reply) ? 1 : 0;
                 heard.busy += isBusy(reply) ? 1 : 0;
@@ -175,7 +194,7 @@ TEST_F(AttackTest, AClientHoldingAnInstrumentKeepsItsSessionWhileManyAddressesFi
         std::this_thread::sleep_for(RECENT + TICK_SLACK);
         ASSERT_TRUE(morvak_hw_server_disconnect(server, 1));
         ASSERT_TRUE(morvak_hw_server_connect(server, 0));
-        scope = openScope(url);
+        scope = openScope(nvsrv.url);
         ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
         EXPECT_EQ(measure(scope), "");
         EXPECT_EQ(morvak_hw_server_get_status(server), uint32_t(MORVAK_HW_SERVER_STATUS_CONNECTED));
@@ -283,17 +302,15 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
 {
     constexpr uint32_t SESSIONS = 16;
     constexpr auto RECENT = 1000ms;
-    PeerProcess process(
-        {"--port", "0", "--test-limits",
-         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    Client quiet(0x7F000003, port);
+    Served nvsrv({"--test-limits",
+                  "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
+    ASSERT_NE(nvsrv.port, 0);
+    Client quiet(0x7F000003, nvsrv.port);
     ASSERT_TRUE(isReply(quiet.request(HELLO)));
     auto quietLast = Clock::now(); // its last request came before this
     TouchedSessions host;
     for (uint32_t i = 1; i < SESSIONS; ++i) {
-        host.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        host.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
         ASSERT_TRUE(isReply(host.clients.back()->request(HELLO))) << "session " << i;
     }
     const auto bound = Clock::now() + HANG_GUARD;
@@ -309,7 +326,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
         host.touch();
         const int wanted = 3 - certain;
         for (int i = 0; i < wanted; ++i) {
-            auto more = std::make_unique<Client>(INADDR_LOOPBACK, port);
+            auto more = std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port);
             const bool served = isReply(more->request(HELLO));
             if (Clock::now() - touched < RECENT) {
                 ++certain;
@@ -340,7 +357,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
     quiet.connection().close();
     while (host.clients.size() < SESSIONS && Clock::now() < bound) {
         host.touch();
-        auto more = std::make_unique<Client>(INADDR_LOOPBACK, port);
+        auto more = std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port);
         if (isReply(more->request(HELLO)))
             host.clients.push_back(std::move(more));
         else
@@ -360,7 +377,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
         const auto touched = Clock::now();
         host.touch();
         others.touch();
-        auto newcomer = std::make_unique<Client>(from, port);
+        auto newcomer = std::make_unique<Client>(from, nvsrv.port);
         const bool servedAtOnce = isReply(newcomer->request(HELLO));
         shareTaken = Clock::now() - touched < RECENT;
         RecordProperty("newcomer_served_at_once", servedAtOnce ? 1 : 0);
@@ -377,7 +394,7 @@ TEST(AttackLimits, OneAddressHoldingEverySessionGivesUpItsShareToANewcomerFromAn
         }
     }
     EXPECT_TRUE(shareTaken);
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // Scenario: programs on one machine share 127.0.0.1. Client A says hello and keeps its session
@@ -397,26 +414,23 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
 {
     constexpr uint32_t SESSIONS = 8;
     constexpr auto RECENT = 1000ms;
-    PeerProcess process(
-        {"--port", "0", "--demo", "22", "--test-limits",
-         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
+    Served nvsrv({"--demo", "22", "--test-limits",
+                  "sessions=" + std::to_string(SESSIONS) + ",recent_ms=" + std::to_string(RECENT.count())});
+    ASSERT_NE(nvsrv.port, 0);
 
     TouchedSessions clientA;
-    clientA.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+    clientA.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
     ASSERT_TRUE(isReply(clientA.clients[0]->request(HELLO)));
-    const uint32_t server = connect(url);
-    const uint32_t item = soleEntryOf(url);
+    const uint32_t server = connect(nvsrv.url);
+    const uint32_t item = soleEntryOf(nvsrv.url);
     ASSERT_NE(item, 0u);
     const uint32_t serialNumber = morvak_hw_devicelistitem_get_serial_number(item);
-    Client bControl(INADDR_LOOPBACK, port);
+    Client bControl(INADDR_LOOPBACK, nvsrv.port);
     ASSERT_TRUE(isReply(bControl.request(HELLO)));
     clientA.touch(); // A has made a request since B's last
     ASSERT_EQ(clientA.clients.size(), 1u);
     TouchedSessions clientB;
-    clientB.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+    clientB.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
     ASSERT_TRUE(isReply(clientB.clients[0]->request(OPEN_GENERATOR, openRequest(serialNumber))));
     const uint32_t scope = morvak_hw_devicelistitem_open_oscilloscope(item);
     ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
@@ -445,7 +459,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     // The rest of the cap from 127.0.0.1.
     TouchedSessions rest;
     for (uint32_t i = 3; i < SESSIONS; ++i) {
-        rest.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        rest.clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
         ASSERT_TRUE(isReply(rest.clients.back()->request(HELLO))) << "filler " << i;
     }
     // The control connections of B and L are quiet that long from here (B's hello and L's connect
@@ -467,7 +481,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
     while (!localCertain && Clock::now() < bound) {
         const auto touched = Clock::now();
         touchAll();
-        auto local = std::make_unique<Client>(INADDR_LOOPBACK, port);
+        auto local = std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port);
         const bool served = isReply(local->request(HELLO));
         localCertain = Clock::now() - touched < RECENT;
         (localCertain ? localServed : localServedUncertain) += served ? 1 : 0;
@@ -491,7 +505,7 @@ TEST_F(AttackTest, ClientsSharingAnAddressDoNotDisturbEachOthersInstruments)
         const auto touched = Clock::now();
         others.touch();
         touchAll();
-        auto other = std::make_unique<Client>(from, port);
+        auto other = std::make_unique<Client>(from, nvsrv.port);
         const bool served = isReply(other->request(HELLO));
         otherCertain = Clock::now() - touched < RECENT;
         RecordProperty("other_newcomer_served", served ? 1 : 0);
@@ -543,23 +557,21 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
     constexpr uint32_t SESSIONS = 16;
     constexpr uint32_t ATTACKER = 0x7F050001;
     // Every session stays recent throughout, so that only the share decides.
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
-                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
+    Served nvsrv(
+        {"--demo", "22", "--test-limits", "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
+    ASSERT_NE(nvsrv.port, 0);
     std::vector<std::unique_ptr<Client>> controls;
     uint32_t serial = 0;
     for (uint32_t i = 0; i < SESSIONS; ++i) {
-        controls.push_back(std::make_unique<Client>(ATTACKER, port));
+        controls.push_back(std::make_unique<Client>(ATTACKER, nvsrv.port));
         const auto list = controls.back()->request(0x207);
         ASSERT_TRUE(isReply(list)) << "listing " << i;
         ASSERT_GE(list->payload.size(), 8u);
         std::memcpy(&serial, list->payload.data() + 4, 4); // the first record's serial number
     }
-    Client device(ATTACKER, port);
+    Client device(ATTACKER, nvsrv.port);
     ASSERT_TRUE(isReply(device.request(OPEN_OSCILLOSCOPE, openRequest(serial))));
-    Client own(ATTACKER, port);
+    Client own(ATTACKER, nvsrv.port);
     const bool ownBusy = isBusy(own.request(HELLO));
     RecordProperty("attackers_own_newcomer_busy", ownBusy ? 1 : 0);
     EXPECT_TRUE(ownBusy) << "the address did not hold every session";
@@ -570,13 +582,13 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
     std::vector<std::unique_ptr<Client>> newcomers;
     int served = 0;
     for (uint32_t from : {uint32_t(INADDR_LOOPBACK), uint32_t(INADDR_LOOPBACK), 0x7F000009u, 0x7F00000Au}) {
-        newcomers.push_back(std::make_unique<Client>(from, port));
+        newcomers.push_back(std::make_unique<Client>(from, nvsrv.port));
         served += isReply(newcomers.back()->request(HELLO)) ? 1 : 0;
     }
     RecordProperty("newcomers_served", served);
     EXPECT_EQ(served, 4) << "newcomers served at once of 4";
     uint32_t server = 0;
-    ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+    ASSERT_TRUE(morvak_hw_network_servers_add(nvsrv.url.c_str(), 0, &server));
     handles.push_back(server);
     const bool libraryConnected = morvak_hw_server_connect(server, 0);
     RecordProperty("library_connected", libraryConnected ? 1 : 0);
@@ -591,7 +603,7 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
         ended += controls[i]->request(HELLO) ? 0 : 1;
     RecordProperty("attacker_sessions_ended", ended);
     EXPECT_EQ(ended, 5);
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // Scenario: 15 silent control connections of 127.0.0.1 (each said hello), then the library on
@@ -602,18 +614,16 @@ TEST_F(AttackTest, OneAddressHoldingAnInstrumentGivesUpItsOtherSessionsToNewcome
 TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressAreEndedForNewcomers)
 {
     constexpr uint32_t SESSIONS = 16;
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
-                         "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
+    Served nvsrv(
+        {"--demo", "22", "--test-limits", "sessions=" + std::to_string(SESSIONS) + ",recent_ms=600000"});
+    ASSERT_NE(nvsrv.port, 0);
     std::vector<std::unique_ptr<Client>> silent;
     for (uint32_t i = 1; i < SESSIONS; ++i) {
-        silent.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        silent.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
         ASSERT_TRUE(isReply(silent.back()->request(HELLO))) << "silent " << i;
     }
-    const uint32_t server = connect(url);
-    const uint32_t scope = openScope(url);
+    const uint32_t server = connect(nvsrv.url);
+    const uint32_t scope = openScope(nvsrv.url);
     ASSERT_NE(scope, 0u) << morvak_hw_get_last_status_str();
     ASSERT_EQ(measure(scope), "");
 
@@ -633,7 +643,7 @@ TEST_F(AttackTest, AMeasuringClientMeasuresOnWhileSilentConnectionsOfItsAddressA
     std::vector<std::unique_ptr<Client>> newcomers;
     int served = 0;
     for (uint32_t i = 0; i < 5; ++i) {
-        newcomers.push_back(std::make_unique<Client>(0x7F000009 + i, port));
+        newcomers.push_back(std::make_unique<Client>(0x7F000009 + i, nvsrv.port));
         served += isReply(newcomers.back()->request(HELLO)) ? 1 : 0;
     }
     const int before = blocks.load();
@@ -673,12 +683,11 @@ TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
     int runs = 0;
     while (!certain && Clock::now() < bound) {
         ++runs;
-        PeerProcess process(
-            {"--port", "0", "--test-limits",
+        Served nvsrv(
+            {"--test-limits",
              "sessions=1,recent_ms=" + std::to_string(RECENT.count()) + ",stall_ms=600000,grace_ms=600000"});
-        const uint16_t port = process.readPort("listening on ");
-        ASSERT_NE(port, 0);
-        Client uploader(0x7F000002, port);
+        ASSERT_NE(nvsrv.port, 0);
+        Client uploader(0x7F000002, nvsrv.port);
         ASSERT_TRUE(isReply(uploader.request(HELLO)));
         const auto hello = Clock::now(); // the server took the hello as activity before this
         // The id the uploader's reply() waits for.
@@ -692,7 +701,7 @@ TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
         const auto lastPiece = Clock::now();
         ASSERT_TRUE(uploader.connection().sendRaw(piece));
         done += PIECE;
-        Client newcomer(0x7F000003, port);
+        Client newcomer(0x7F000003, nvsrv.port);
         const auto newcomerReply = newcomer.request(HELLO);
         certain = Clock::now() - lastPiece < RECENT - TICK_SLACK;
         if (!certain)
@@ -714,25 +723,24 @@ TEST(AttackLimits, ARequestStillArrivingKeepsItsSession)
 TEST(AttackLimits, TheSessionCapHoldsWhateverOrderAddressesComeIn)
 {
     constexpr uint32_t SESSIONS = 16;
-    PeerProcess process({"--port", "0", "--test-limits", "sessions=" + std::to_string(SESSIONS)});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::size_t before = process.threads();
+    Served nvsrv({"--test-limits", "sessions=" + std::to_string(SESSIONS)});
+    ASSERT_NE(nvsrv.port, 0);
+    const std::size_t before = nvsrv.process.threads();
     std::vector<std::unique_ptr<Client>> clients;
     int served = 0, busy = 0;
     // 127.1.0.99 down to 127.1.0.10: each later one is first in text order.
     for (uint32_t last = 99; last >= 10; --last) {
-        clients.push_back(std::make_unique<Client>(0x7F010000 + last, port));
+        clients.push_back(std::make_unique<Client>(0x7F010000 + last, nvsrv.port));
         const auto reply = clients.back()->request(HELLO);
         served += isReply(reply) ? 1 : 0;
         busy += isBusy(reply) ? 1 : 0;
     }
     RecordProperty("served", served);
-    RecordProperty("threads", static_cast<int>(process.threads() - before));
+    RecordProperty("threads", static_cast<int>(nvsrv.process.threads() - before));
     EXPECT_EQ(served, int(SESSIONS));
     EXPECT_EQ(busy, 90 - int(SESSIONS));
-    EXPECT_LE(process.threads(), before + 2 * SESSIONS) << "threads before " << before;
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_LE(nvsrv.process.threads(), before + 2 * SESSIONS) << "threads before " << before;
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // A thread the server cannot make costs the request that needed it an error reply, and nothing
@@ -741,10 +749,9 @@ TEST(AttackLimits, TheSessionCapHoldsWhateverOrderAddressesComeIn)
 // refused; the server serves on.
 TEST(AttackLimits, AThreadThatCannotBeMadeRefusesItsRequestAndTheServerServesOn)
 {
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits", "threads=5"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    Client control(INADDR_LOOPBACK, port);
+    Served nvsrv({"--demo", "22", "--test-limits", "threads=5"});
+    ASSERT_NE(nvsrv.port, 0);
+    Client control(INADDR_LOOPBACK, nvsrv.port);
     const auto list = control.request(0x207);
     ASSERT_TRUE(isReply(list));
     ASSERT_GE(list->payload.size(), 8u);
@@ -752,14 +759,14 @@ TEST(AttackLimits, AThreadThatCannotBeMadeRefusesItsRequestAndTheServerServesOn)
     std::memcpy(&serial, list->payload.data() + 4, 4); // the first record's serial number
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        Client device(INADDR_LOOPBACK, port);
+        Client device(INADDR_LOOPBACK, nvsrv.port);
         const auto reply = device.request(OPEN_OSCILLOSCOPE, openRequest(serial));
         ASSERT_TRUE(reply.has_value()) << "no reply";
         EXPECT_TRUE(isErrorWith(*reply, FAILED))
             << "kind " << int(reply->kind) << " code " << reply->errorCode;
     }
     EXPECT_TRUE(isReply(control.request(0x101)));
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // ---- waiting connections ----
@@ -902,15 +909,14 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
     constexpr uint32_t WAITING = 64;
     static_assert(static_cast<uint32_t>(Crowd::kWithinLull) + 5
                   < WAITING - 1); // a lull's newcomers and hellos
-    PeerProcess process({"--port", "0", "--test-limits",
-                         "waiting=" + std::to_string(WAITING)
-                             + ",connections=64,idle_ms=60000,stall_ms=600000,grace_ms=600000"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
+    Served nvsrv({"--test-limits",
+                  "waiting=" + std::to_string(WAITING)
+                      + ",connections=64,idle_ms=60000,stall_ms=600000,grace_ms=600000"});
+    ASSERT_NE(nvsrv.port, 0);
     {
         // Slow hellos, five at once, each a byte every 64 ms, while 20 new connections a second
         // come.
-        Crowd crowd(port, WAITING, 50ms);
+        Crowd crowd(nvsrv.port, WAITING, 50ms);
         std::atomic<int> answered {0};
         std::vector<std::thread> slow;
         for (int i = 0; i < 5; ++i)
@@ -918,7 +924,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
                 // One after another, a quarter of a second apart.
                 std::this_thread::sleep_for(i * 250ms);
                 Crowd::Lull lull(crowd);
-                Client client(INADDR_LOOPBACK, port);
+                Client client(INADDR_LOOPBACK, nvsrv.port);
                 if (!client.connected())
                     return;
                 const Bytes hello = requestFrame(HELLO, 0); // the id reply() waits for
@@ -941,14 +947,14 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
     {
         // Quick hellos, 300 of them from four clients at once, each one hello after another, while
         // about 4,000 new connections a second come.
-        Crowd crowd(port, WAITING, 250us);
+        Crowd crowd(nvsrv.port, WAITING, 250us);
         std::atomic<int> answered {0};
         std::vector<std::thread> quick;
         for (int i = 0; i < 4; ++i)
             quick.emplace_back([&] {
                 for (int j = 0; j < 75; ++j) {
                     Crowd::Lull lull(crowd);
-                    Client client(INADDR_LOOPBACK, port);
+                    Client client(INADDR_LOOPBACK, nvsrv.port);
                     if (!client.connected() || !client.connection().sendRaw(requestFrame(HELLO, 0)))
                         continue;
                     lull.over();
@@ -970,7 +976,7 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
         // The attack ran: far more connections came than may wait.
         EXPECT_GT(made, 4 * WAITING);
     }
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // Scenario: on 127.0.0.1 itself, 200 connections a second each send one byte of a request and
@@ -985,11 +991,9 @@ TEST(AttackLimits, SlowAndQuickHellosGetThroughACrowdOfSilentConnectionsFromMany
 TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect)
 {
     constexpr int CONNECTIONS = 16;
-    PeerProcess process({"--port", "0", "--demo", "22", "--test-limits",
-                         "connections=" + std::to_string(CONNECTIONS) + ",idle_ms=60000"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
+    Served nvsrv(
+        {"--demo", "22", "--test-limits", "connections=" + std::to_string(CONNECTIONS) + ",idle_ms=60000"});
+    ASSERT_NE(nvsrv.port, 0);
     std::atomic<std::size_t> made {0};
     std::atomic<int> allowance {-1}; // newcomers still allowed in the running call; -1: any number
     Attack attack;
@@ -1002,7 +1006,7 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            const int fd = connectFrom(INADDR_LOOPBACK, port);
+            const int fd = connectFrom(INADDR_LOOPBACK, nvsrv.port);
             if (fd >= 0) {
                 ::send(fd, &byte, 1, MSG_NOSIGNAL);
                 fds.push_back(fd);
@@ -1024,7 +1028,7 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         uint32_t server = 0;
-        ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+        ASSERT_TRUE(morvak_hw_network_servers_add(nvsrv.url.c_str(), 0, &server));
         // The slots are full of stalled connections again before each call.
         const std::size_t before = made.load();
         ASSERT_TRUE(notices.waitFor([&] { return made.load() >= before + CONNECTIONS; }));
@@ -1032,14 +1036,14 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
             << morvak_hw_get_last_status_str();
         const std::size_t between = made.load();
         ASSERT_TRUE(notices.waitFor([&] { return made.load() >= between + CONNECTIONS; }));
-        const uint32_t scope = during([&] { return openScope(url); });
+        const uint32_t scope = during([&] { return openScope(nvsrv.url); });
         EXPECT_NE(scope, 0u) << morvak_hw_get_last_status_str();
         if (scope)
             morvak_hw_object_close(scope);
         for (uint32_t handle : handles)
             morvak_hw_object_close(handle);
         handles.clear();
-        morvak_hw_network_servers_remove(url.c_str(), static_cast<uint32_t>(url.size()), 1);
+        morvak_hw_network_servers_remove(nvsrv.url.c_str(), static_cast<uint32_t>(nvsrv.url.size()), 1);
         morvak_hw_object_close(server);
     }
     attack.end();
@@ -1058,10 +1062,8 @@ TEST_F(AttackTest, OneByteConnectionsOfTheLocalAddressDoNotCutTheLibrarysConnect
 // its headers were refused with error replies.
 TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLibrary)
 {
-    PeerProcess process({"--port", "0", "--demo", "22"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const std::string url = "127.0.0.1:" + std::to_string(port);
+    Served nvsrv({"--demo", "22"});
+    ASSERT_NE(nvsrv.port, 0);
     std::atomic<std::size_t> sent {0};
     std::atomic<std::size_t> refused {0};
     std::vector<std::unique_ptr<Attack>> attacks;
@@ -1087,7 +1089,7 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
                     }
                     if (fds[i] < 0) {
                         // 16 addresses, six connections each.
-                        fds[i] = connectFrom(0x7F030000 + group * 4 + i / 6 + 1, port);
+                        fds[i] = connectFrom(0x7F030000 + group * 4 + i / 6 + 1, nvsrv.port);
                         if (fds[i] < 0)
                             continue;
                         ::fcntl(fds[i], F_SETFL, O_NONBLOCK);
@@ -1113,7 +1115,7 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     }
     ASSERT_TRUE(notices.waitFor([&] { return sent.load() >= (64u << 20); })) << sent.load();
 
-    Client hello(INADDR_LOOPBACK, port);
+    Client hello(INADDR_LOOPBACK, nvsrv.port);
     ASSERT_TRUE(hello.connected());
     const auto asked = Clock::now();
     EXPECT_TRUE(isReply(hello.request(HELLO, {}, HANG_GUARD))) << "no reply to a hello";
@@ -1124,11 +1126,11 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     // The library connects and opens, each call returning on its own.
     const auto start = Clock::now();
     uint32_t server = 0;
-    ASSERT_TRUE(morvak_hw_network_servers_add(url.c_str(), 0, &server));
+    ASSERT_TRUE(morvak_hw_network_servers_add(nvsrv.url.c_str(), 0, &server));
     handles.push_back(server);
     const bool connected = morvak_hw_server_connect(server, 0);
     EXPECT_TRUE(connected) << "no connect: " << morvak_hw_server_get_last_error(server);
-    const uint32_t scope = connected ? openScope(url) : 0;
+    const uint32_t scope = connected ? openScope(nvsrv.url) : 0;
     EXPECT_NE(scope, 0u) << "no open";
     RecordProperty("connect_open_ms",
                    static_cast<int>(
@@ -1138,7 +1140,7 @@ TEST_F(AttackTest, LargeFirstRequestsFromManyConnectionsDoNotHoldUpAHelloOrTheLi
     for (auto& attack : attacks)
         attack->end();
     EXPECT_GT(refused.load(), 96u) << "the attack's headers were refused";
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // ---- what a client can make the server store or queue ----
@@ -1153,19 +1155,18 @@ constexpr uint16_t ENTRY_LIST = 0x10B;
 // and the list reply (the whole table) stays within what the server bounds it to.
 TEST(AttackLimits, EntriesAreBoundedInTheirTextsTheirNumberAndTheirBytes)
 {
-    PeerProcess process({"--port", "0"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    Client setter(0x7F000002, port);
+    Served nvsrv;
+    ASSERT_NE(nvsrv.port, 0);
+    Client setter(0x7F000002, nvsrv.port);
     ASSERT_TRUE(isReply(setter.request(HELLO)));
-    const std::size_t before = process.residentBytes();
+    const std::size_t before = nvsrv.process.residentBytes();
     const std::string huge(MiB, 'v');
     int refused = 0;
     for (int i = 0; i < 24; ++i) {
         const auto reply = setter.request(ENTRY_SET, entrySet("key" + std::to_string(i), huge));
         refused += reply && isErrorWith(*reply, INVALID_VALUE) ? 1 : 0;
     }
-    const std::size_t afterHuge = process.residentBytes();
+    const std::size_t afterHuge = nvsrv.process.residentBytes();
     RecordProperty("huge_sets_refused", refused);
     RecordProperty("resident_growth_kib", static_cast<int>((afterHuge - std::min(afterHuge, before)) >> 10));
     EXPECT_EQ(refused, 24);
@@ -1179,7 +1180,7 @@ TEST(AttackLimits, EntriesAreBoundedInTheirTextsTheirNumberAndTheirBytes)
     int stored = 0, full = 0;
     std::vector<int> storedByAddress;
     for (uint32_t a = 0; a < 12; ++a) {
-        Client client(0x7F060001 + a, port);
+        Client client(0x7F060001 + a, nvsrv.port);
         int ofAddress = 0;
         for (int i = 0; i < 40; ++i) {
             std::string key = std::to_string(a) + "/" + std::to_string(i);
@@ -1202,7 +1203,7 @@ TEST(AttackLimits, EntriesAreBoundedInTheirTextsTheirNumberAndTheirBytes)
     ASSERT_TRUE(isReply(list));
     RecordProperty("list_reply_bytes", static_cast<int>(list->payload.size()));
     EXPECT_LE(list->payload.size(), Nvsrv::entryListLimit(Nvsrv::EntryLimits {}));
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // Scenario: with the entry table full, clients from 16 addresses each send 200 list requests and
@@ -1211,22 +1212,21 @@ TEST(AttackLimits, EntriesAreBoundedInTheirTextsTheirNumberAndTheirBytes)
 // threads stay two for each session.
 TEST(AttackLimits, ClientsThatListWithoutReadingHoldABoundedQueueEach)
 {
-    PeerProcess process({"--port", "0"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
+    Served nvsrv;
+    ASSERT_NE(nvsrv.port, 0);
     for (uint32_t a = 0; a < 8; ++a) {
-        Client client(0x7F060001 + a, port);
+        Client client(0x7F060001 + a, nvsrv.port);
         for (int i = 0; i < 16; ++i) {
             std::string key = std::to_string(a) + "/" + std::to_string(i);
             key.resize(256, '.');
             ASSERT_TRUE(isReply(client.request(ENTRY_SET, entrySet(key, std::string(256, 'v')))));
         }
     }
-    const std::size_t threads = process.threads();
-    const std::size_t before = process.residentBytes();
+    const std::size_t threads = nvsrv.process.threads();
+    const std::size_t before = nvsrv.process.residentBytes();
     std::vector<std::unique_ptr<Client>> listers;
     for (uint32_t a = 0; a < 16; ++a) {
-        listers.push_back(std::make_unique<Client>(0x7F070001 + a, port));
+        listers.push_back(std::make_unique<Client>(0x7F070001 + a, nvsrv.port));
         ASSERT_TRUE(isReply(listers.back()->request(HELLO)));
         Bytes requests;
         for (uint32_t id = 2; id < 202; ++id) {
@@ -1239,21 +1239,21 @@ TEST(AttackLimits, ClientsThatListWithoutReadingHoldABoundedQueueEach)
     std::size_t held = before;
     for (const auto end = Clock::now() + 1s; Clock::now() < end;) {
         std::this_thread::sleep_for(100ms);
-        held = std::max(held, process.residentBytes());
+        held = std::max(held, nvsrv.process.residentBytes());
     }
     RecordProperty("resident_growth_kib", static_cast<int>((held - before) >> 10));
     RecordProperty("threads_added",
-                   static_cast<int>(process.threads() - std::min(process.threads(), threads)));
+                   static_cast<int>(nvsrv.process.threads() - std::min(nvsrv.process.threads(), threads)));
     if (RESIDENT_MEMORY_TELLS) {
         EXPECT_LT(held, before + 16 * MiB) << "resident before " << before << ", at most " << held;
     }
-    EXPECT_LE(process.threads(), threads + 2 * 16);
+    EXPECT_LE(nvsrv.process.threads(), threads + 2 * 16);
     // A client that reads is served meanwhile.
-    Client reader(0x7F000003, port);
+    Client reader(0x7F000003, nvsrv.port);
     const auto list = reader.request(ENTRY_LIST);
     ASSERT_TRUE(isReply(list));
     EXPECT_GT(list->payload.size(), 64u << 10);
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // ---- frames of the wrong kind ----
@@ -1263,13 +1263,12 @@ TEST(AttackLimits, ClientsThatListWithoutReadingHoldABoundedQueueEach)
 // served connection (here after a hello).
 TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
 {
-    PeerProcess process({"--port", "0"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
+    Served nvsrv;
+    ASSERT_NE(nvsrv.port, 0);
     for (const auto kind :
          {MorvakNw::FrameKind::Reply, MorvakNw::FrameKind::ErrorReply, MorvakNw::FrameKind::Unsolicited})
         for (const bool served : {false, true}) {
-            Client client(INADDR_LOOPBACK, port);
+            Client client(INADDR_LOOPBACK, nvsrv.port);
             ASSERT_TRUE(client.connected());
             if (served) {
                 ASSERT_TRUE(isReply(client.request(HELLO)));
@@ -1287,7 +1286,7 @@ TEST(AttackLimits, AClientFrameThatIsNoRequestEndsItsConnection)
                 << "kind " << int(kind) << (served ? " on a served connection" : " first");
             EXPECT_FALSE(answered) << "kind " << int(kind) << (served ? " on a served connection" : " first");
         }
-    EXPECT_FALSE(process.waitExit(0ms).has_value());
+    EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
 }
 
 // ---- idle sessions ----
@@ -1318,17 +1317,16 @@ std::map<std::string, std::size_t> contextSwitches(int pid)
 // library's own are not the server's).
 TEST(AttackLimits, IdleSessionsDoNotWakeTheServer)
 {
-    PeerProcess process({"--port", "0"});
-    const uint16_t port = process.readPort("listening on ");
-    ASSERT_NE(port, 0);
-    const auto server = contextSwitches(process.pid());
+    Served nvsrv;
+    ASSERT_NE(nvsrv.port, 0);
+    const auto server = contextSwitches(nvsrv.process.pid());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, port));
+        clients.push_back(std::make_unique<Client>(INADDR_LOOPBACK, nvsrv.port));
         ASSERT_TRUE(isReply(clients.back()->request(HELLO)));
     }
     const auto sessions = [&] {
-        auto threads = contextSwitches(process.pid());
+        auto threads = contextSwitches(nvsrv.process.pid());
         std::erase_if(threads, [&](const auto& thread) { return server.count(thread.first) != 0; });
         return threads;
     };
@@ -1403,22 +1401,21 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
                 + ",sessions=1,recent_ms=600000,linger_ms=" + std::to_string(linger.count());
         };
         {
-            PeerProcess process({"--port", "0", "--test-limits", limits(600s)});
-            const uint16_t port = process.readPort("listening on ");
-            ASSERT_NE(port, 0);
-            Client holder(INADDR_LOOPBACK, port);
+            Served nvsrv({"--test-limits", limits(600s)});
+            ASSERT_NE(nvsrv.port, 0);
+            Client holder(INADDR_LOOPBACK, nvsrv.port);
             ASSERT_TRUE(isReply(holder.request(HELLO)));
-            const std::size_t threads = process.threads();
-            const std::size_t descriptors = openDescriptors(process.pid());
+            const std::size_t threads = nvsrv.process.threads();
+            const std::size_t descriptors = openDescriptors(nvsrv.process.pid());
             ASSERT_GT(descriptors, 0u);
             std::size_t mostThreads = 0, mostDescriptors = 0;
             std::vector<std::unique_ptr<Client>> refused;
             for (std::size_t i = 0; i < 3 * CAP; ++i) {
-                refuse(port, refused);
+                refuse(nvsrv.port, refused);
                 if (HasFatalFailure())
                     return;
-                mostThreads = std::max(mostThreads, process.threads());
-                mostDescriptors = std::max(mostDescriptors, openDescriptors(process.pid()));
+                mostThreads = std::max(mostThreads, nvsrv.process.threads());
+                mostDescriptors = std::max(mostDescriptors, openDescriptors(nvsrv.process.pid()));
             }
             const auto oldestClosed
                 = [&] { return std::all_of(refused.begin(), refused.begin() + 2 * CAP, closed); };
@@ -1434,20 +1431,19 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             // The lingering ones, one more before the oldest goes, and the one being accepted.
             EXPECT_LE(mostDescriptors, descriptors + CAP + 2) << "descriptors before " << descriptors;
             EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
-            EXPECT_FALSE(process.waitExit(0ms).has_value());
+            EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
         }
         {
-            PeerProcess process({"--port", "0", "--test-limits", limits(SHORT_LINGER)});
-            const uint16_t port = process.readPort("listening on ");
-            ASSERT_NE(port, 0);
-            Client holder(INADDR_LOOPBACK, port);
+            Served nvsrv({"--test-limits", limits(SHORT_LINGER)});
+            ASSERT_NE(nvsrv.port, 0);
+            Client holder(INADDR_LOOPBACK, nvsrv.port);
             ASSERT_TRUE(isReply(holder.request(HELLO)));
             // Each linger starts at its refusal, after this: a connection seen closed sooner was
             // closed before its time.
             const auto start = Clock::now();
             std::vector<std::unique_ptr<Client>> refused;
             for (std::size_t i = 0; i < CAP; ++i) {
-                refuse(port, refused);
+                refuse(nvsrv.port, refused);
                 if (HasFatalFailure())
                     return;
             }
@@ -1467,7 +1463,7 @@ TEST(AttackLimits, RefusedConnectionsLingerWithinTheirCapAndTheOldestAreClosed)
             EXPECT_EQ(gone, CAP) << "refused connections lingering past 10 s";
             EXPECT_EQ(early, 0u) << "refused connections closed before their linger was over";
             EXPECT_TRUE(isReply(holder.request(SERVER_FLAG_1)));
-            EXPECT_FALSE(process.waitExit(0ms).has_value());
+            EXPECT_FALSE(nvsrv.process.waitExit(0ms).has_value());
         }
     }
 }
