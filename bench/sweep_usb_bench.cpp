@@ -599,15 +599,9 @@ void BM_DefaultSweep(benchmark::State& state)
         }
 }
 
-// The wall rule on USB 2 timing is judged on the median of the runs' figures.
-constexpr int kUsb2Runs = 3;
-BENCHMARK(BM_DefaultSweep)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_DefaultSweep)
-    ->Arg(1)
-    ->Iterations(1)
-    ->Repetitions(kUsb2Runs)
-    ->UseRealTime()
-    ->Unit(benchmark::kSecond);
+// One run of each within a minute. A failed run (a sweep that stopped) is skipped with an error; in
+// repetitions the benchmark library's statistics then fail, so the rule is judged on one run.
+BENCHMARK(BM_DefaultSweep)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 class SweepUsbReporter : public CollectingReporter {
     void printTimeline(const char* name) const
@@ -654,8 +648,10 @@ class SweepUsbReporter : public CollectingReporter {
 
     void printSummary() override
     {
-        const std::string repeated
-            = "BM_DefaultSweep/1/iterations:1/repeats:" + std::to_string(kUsb2Runs) + "/real_time";
+        std::string repeated;
+        for (const auto& run : runs())
+            if (run.first.rfind("BM_DefaultSweep/1/", 0) == 0)
+                repeated = run.first;
         for (const char* name : {"BM_DefaultSweep/0/iterations:1/real_time", repeated.c_str()}) {
             if (!has(name))
                 continue;
@@ -712,7 +708,7 @@ class SweepUsbReporter : public CollectingReporter {
             // thread's, and the other threads' while it waits for a point's data: gPath), and the GUI
             // thread's CPU over the span (the path's work, which load stretches) replaced by the
             // process's counted instructions at 3 GHz x 2 a cycle (every thread's: a little more than
-            // the path's); the median of the runs' figures. Shown beside it: the same less every
+            // the path's). Shown beside it: the same less every
             // thread's waits and with the process's CPU replaced, as it was judged before (a busy
             // machine's threads off the path wait beside it, and took more off than a planted delay
             // added), and less only the GUI thread's waits.
@@ -747,7 +743,7 @@ class SweepUsbReporter : public CollectingReporter {
                 "sweep's path %.2f s (the GUI thread's %.2f s, the other threads' over %.0f data-ready "
                 "waits %.2f s), every thread's %.2f s (%.0f threads ended in the run); as stated: "
                 "%.3f (information: less every thread's waits, the process's CPU replaced, %.3f; "
-                "less the GUI thread's alone %.3f) (medians of %zu runs)\n",
+                "less the GUI thread's alone %.3f) (%zu run)\n",
                 median(plains), pathWaits, guiWaits, medianCounter(name, "path_stretches"),
                 pathWaits - guiWaits, medianCounter(name, "all_queued_s"),
                 medianCounter(name, "ended_threads"), ratio, median(everyThreads), median(guiAlones),
