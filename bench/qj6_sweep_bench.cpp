@@ -25,6 +25,7 @@
 #include "libmorvakhw.h"
 #include "library_cpu.h"
 #include "morvak_usb.h"
+#include "path_waits.h"
 #include "qj6_point_instrument.h"
 #include "run_with_reporter.h"
 #include "simbackend.h"
@@ -149,24 +150,6 @@ struct Usb2Repetition {
 };
 std::vector<Usb2Repetition> gUsb2Repetitions;
 
-// The time every thread of this process has waited for a core so far, in seconds (the scheduler's
-// account of each thread, as threadQueueWaitSeconds reads the calling thread's).
-double processQueueWaitSeconds()
-{
-    double seconds = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::FILE* file = std::fopen((task.path() / "schedstat").c_str(), "r");
-        if (!file)
-            continue;
-        unsigned long long running = 0, waiting = 0;
-        if (std::fscanf(file, "%llu %llu", &running, &waiting) == 2)
-            seconds += static_cast<double>(waiting) * 1e-9;
-        std::fclose(file);
-    }
-    return seconds;
-}
-
 double processCpuMicros()
 {
     timespec now {};
@@ -183,7 +166,7 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     const double cpuStart = processCpuMicros();
     const ProcessUsage usageStart = ProcessUsage::now();
     const double queuedStart = threadQueueWaitSeconds();
-    const double allQueuedStart = processQueueWaitSeconds();
+    const uint64_t allQueuedStart = PathWaits::processQueueWaitNs();
     const bool plantedWall = Instructions::planted("qj6_sweep_wall");
     for (auto _ : state) {
         const UsbSim::BusAccount started = plantedWall ? gBus->account() : UsbSim::BusAccount {};
@@ -205,7 +188,7 @@ void BM_Qj6PointUsb2(benchmark::State& state)
     const double cpuEnd = processCpuMicros();
     const ProcessUsage used = ProcessUsage::now() - usageStart;
     const double queued = threadQueueWaitSeconds() - queuedStart;
-    const double allQueued = processQueueWaitSeconds() - allQueuedStart;
+    const double allQueued = static_cast<double>(PathWaits::processQueueWaitNs() - allQueuedStart) * 1e-9;
     const auto wallEnd = std::chrono::steady_clock::now();
     const UsbSim::BusAccount span = gBus->account() - before;
     gBus->setTiming(UsbSim::BusTiming::None);
@@ -562,6 +545,15 @@ class SweepReporter : public CollectingReporter {
 };
 
 } // namespace
+
+// Every thread of the process is made here (this program's symbols come first): each is watched to
+// its end, where it adds its waits for a core (path_waits.h), so that a thread that ends during a
+// measured span keeps its waits in the sum.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept
+{
+    return PathWaits::createWatchedThread(thread, attributes, routine, argument);
+}
 
 int main(int argc, char** argv)
 {

@@ -29,6 +29,7 @@
 #include "instructions.h"
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "path_waits.h"
 #include "run_with_reporter.h"
 #include "sweepplan.h"
 
@@ -68,12 +69,19 @@ constexpr uint32_t kCountedPoints = 60;
 constexpr double kHostInstructionBound = 11.0e6;
 constexpr double kPlantedShare = 0.3;
 // MORVAK_BENCH_PLANT=sweep_usb_wall plants a sweep slower by a fifth of its modelled time on USB 2
-// timing (bus 9.60 s, I2C 3.65 s, physics 3.73 s): one wait at the span's end, inside the wall.
+// timing (bus 9.60 s, I2C 3.65 s, physics 3.73 s): one wait at the span's end, inside the wall. The
+// wall rule fails it at 1.17 to 1.24 on a quiet machine and beside a loaded one (load 20 to 47 on 8
+// cores, December 2026), where the sweep unplanted gives 0.97 to 1.02.
 constexpr double kPlantedWallSeconds = 0.2 * (9.60 + 3.65 + 3.73);
 // The rate a wall rule prices the host's instructions at: 3 GHz x 2 a cycle.
 constexpr double kStatedInstructionsPerSecond = 6e9;
 
 // ---- the timeline ----
+
+// The waits for a core on the sweep's path in a run: the GUI thread's (it makes every call of the
+// sweep), and the other threads' while the GUI thread waits for a point's data (the data-ready
+// wait: the record's end on the simulator's clock, the event's delivery by the library's thread).
+PathWaits::Path gPath;
 
 int64_t nowNs()
 {
@@ -151,9 +159,11 @@ public:
         phase_ = kReadyWait; // the span begins in the message pump of a data-ready wait
         otherWakeups_ = wakeups(RUSAGE_SELF) - phaseMark_.gui;
         active_ = true;
+        gPath.othersWaitBegin();
     }
     void spanEnds()
     {
+        gPath.othersWaitEnd();
         const Mark m = take();
         add(phases_[phase_], phaseMark_, m);
         add(stretches_[kSpan], stretchMark_, m);
@@ -228,10 +238,14 @@ private:
         if (p == phase_)
             return;
         ++spanMarks_;
+        if (phase_ == kReadyWait)
+            gPath.othersWaitEnd();
         const Mark m = take();
         add(phases_[phase_], phaseMark_, m);
         phase_ = p;
         phaseMark_ = m;
+        if (p == kReadyWait)
+            gPath.othersWaitBegin();
     }
 
     bool active_ = false;
@@ -260,67 +274,6 @@ F real(const char* name)
 }
 
 #define MORVAK_REAL(name) static const auto call = real<decltype(&name)>(#name)
-
-// ---- every thread's waits for a core ----
-// The run's threads wait for a core as well as the GUI thread: a point waits for the library's and
-// the simulator's threads (a transfer's completion, a device event, the bus clock's pacing), and a
-// thread it waits for that waited for a core delays it as much. The scheduler's account of a thread
-// (its schedstat) ends with the thread, and many of the run's threads end before the run does (22
-// in a run of December 2026): each thread this process makes adds its waits to gEndedQueueNs as it
-// ends, so that the sum of the living threads' and of the ended ones' is every thread's.
-
-std::atomic<uint64_t> gEndedQueueNs {0};
-std::atomic<uint64_t> gEndedThreads {0};
-pthread_key_t gEndingKey;
-pthread_once_t gEndingKeyOnce = PTHREAD_ONCE_INIT;
-
-// A thread's waits for a core so far, nanoseconds, from its schedstat file ("run wait slices").
-uint64_t queueWaitNs(const char* schedstat)
-{
-    std::FILE* file = std::fopen(schedstat, "r");
-    if (!file)
-        return 0;
-    unsigned long long running = 0, waiting = 0;
-    const bool read = std::fscanf(file, "%llu %llu", &running, &waiting) == 2;
-    std::fclose(file);
-    return read ? waiting : 0;
-}
-
-void threadEnds(void*)
-{
-    gEndedQueueNs += queueWaitNs("/proc/thread-self/schedstat");
-    ++gEndedThreads;
-}
-
-void makeEndingKey()
-{
-    pthread_key_create(&gEndingKey, threadEnds);
-}
-
-struct ThreadStart {
-    void* (*routine)(void*);
-    void* argument;
-};
-
-void* startWatched(void* start)
-{
-    const ThreadStart s = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    pthread_setspecific(gEndingKey, &gEndingKey); // any value but null: its destructor runs at the end
-    return s.routine(s.argument);
-}
-
-// The time every thread of this process has waited for a core so far, seconds: the living ones'
-// (read from /proc/self/task) and the ended ones'. A thread that ends between the two readings is
-// counted in neither or in both; its waits over a run are the only ones that can be off.
-double processQueueWaitSeconds()
-{
-    uint64_t nanoseconds = gEndedQueueNs.load();
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
-        nanoseconds += queueWaitNs((task.path() / "schedstat").c_str());
-    return static_cast<double>(nanoseconds) * 1e-9;
-}
 
 } // namespace
 
@@ -414,20 +367,11 @@ double morvak_hw_oscilloscope_channel_set_range(uint32_t handle, uint16_t ch, do
 }
 
 // Every thread of the process is made here (this program's symbols come first): each is watched
-// to its end, where it adds its waits for a core. Under valgrind (the counting run) a thread is made
-// as it is, so that nothing of this program's is counted.
+// to its end, where it adds its waits for a core (path_waits.h).
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                    void* argument) noexcept
 {
-    MORVAK_REAL(pthread_create);
-    if (Instructions::underValgrind())
-        return call(thread, attributes, routine, argument);
-    pthread_once(&gEndingKeyOnce, makeEndingKey);
-    auto* start = new ThreadStart {routine, argument};
-    const int result = call(thread, attributes, startWatched, start);
-    if (result != 0)
-        delete start;
-    return result;
+    return PathWaits::createWatchedThread(thread, attributes, routine, argument);
 }
 
 } // extern "C"
@@ -558,7 +502,9 @@ void BM_DefaultSweep(benchmark::State& state)
     double own = 0.0;       // the benchmark's own reading after each run, outside the wall
     double queued = 0.0;    // the GUI thread's waits for a core in the run
     double allQueued = 0.0; // every thread's
-    const uint64_t endedBefore = gEndedThreads.load();
+    double onPath = 0.0;    // the waits on the sweep's path (gPath)
+    uint64_t stretches = 0; // the data-ready waits it took the other threads' waits over
+    const uint64_t endedBefore = PathWaits::endedThreads.load();
     size_t points = 0;
     gTimeline = Timeline {};
     const double markCpu = Timeline::markCpuSeconds();
@@ -568,13 +514,17 @@ void BM_DefaultSweep(benchmark::State& state)
         std::filesystem::remove_all(folder);
         gAccount(&before);
         gTimeline.runBegins();
-        const double queuedBefore = threadQueueWaitSeconds();
-        const double allQueuedBefore = processQueueWaitSeconds();
+        const uint64_t allQueuedBefore = PathWaits::processQueueWaitNs();
+        gPath = PathWaits::Path {};
+        gPath.begin();
         state.ResumeTiming();
         const int result = quibrel_headless::RunHeadless("bench_sweep_usb", folder, 0, &span);
         state.PauseTiming();
-        queued += threadQueueWaitSeconds() - queuedBefore;
-        allQueued += processQueueWaitSeconds() - allQueuedBefore;
+        gPath.end();
+        allQueued += static_cast<double>(PathWaits::processQueueWaitNs() - allQueuedBefore) * 1e-9;
+        queued += gPath.ownSeconds();
+        onPath += gPath.seconds();
+        stretches += gPath.stretches();
         gTimeline.runEnds();
         gAccount(&after);
         const int64_t ownFrom = nowNs();
@@ -606,7 +556,10 @@ void BM_DefaultSweep(benchmark::State& state)
     state.counters["own_s"] = own / runs;
     state.counters["queued_s"] = queued / runs;
     state.counters["all_queued_s"] = allQueued / runs;
-    state.counters["ended_threads"] = static_cast<double>(gEndedThreads.load() - endedBefore) / runs;
+    state.counters["path_queued_s"] = onPath / runs;
+    state.counters["path_stretches"] = static_cast<double>(stretches) / runs;
+    state.counters["ended_threads"]
+        = static_cast<double>(PathWaits::endedThreads.load() - endedBefore) / runs;
     state.counters["span_points"] = static_cast<double>(span.points) / runs;
     state.counters["frames_pt"] = static_cast<double>(span.frames) * perSpanPoint;
     // The timeline's marks are this program's work on the GUI thread, not the host's: their cost is
@@ -615,6 +568,7 @@ void BM_DefaultSweep(benchmark::State& state)
     state.counters["cpu_ms_pt"] = (span.process - marks) * 1e3 * perSpanPoint;
     state.counters["host_ms_pt"] = (span.process - span.sim - marks) * 1e3 * perSpanPoint;
     state.counters["gui_ms_pt"] = (span.gui - span.simGui - marks) * 1e3 * perSpanPoint;
+    state.counters["path_ms_pt"] = (span.gui - marks) * 1e3 * perSpanPoint; // the simulator's on it too
     state.counters["sim_ms_pt"] = span.sim * 1e3 * perSpanPoint;
     const double spanNs = span.points > 0 ? 1e-3 * perSpanPoint : 0.0; // ns in all to us a point
     for (int p = 0; p < kPhases; ++p) {
@@ -645,6 +599,8 @@ void BM_DefaultSweep(benchmark::State& state)
         }
 }
 
+// One run of each within a minute. A failed run (a sweep that stopped) is skipped with an error; in
+// repetitions the benchmark library's statistics then fail, so the rule is judged on one run.
 BENCHMARK(BM_DefaultSweep)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 class SweepUsbReporter : public CollectingReporter {
@@ -654,9 +610,10 @@ class SweepUsbReporter : public CollectingReporter {
             "Timeline of the wall (s: wall = modelled bus and I2C + the rest; GUI thread's wake-ups):");
         for (int r = 0; r < kStretches; ++r) {
             const std::string key = "r" + std::to_string(r) + "_";
-            const double wall = counter(name, key + "wall_s"), model = counter(name, key + "model_s");
+            const double wall = medianCounter(name, key + "wall_s"),
+                         model = medianCounter(name, key + "model_s");
             std::printf("\n  %-42s %7.3f = %6.3f + %6.3f  %6.0f", kStretchNames[r], wall, model, wall - model,
-                        counter(name, key + "wakeups"));
+                        medianCounter(name, key + "wakeups"));
         }
         std::printf(
             "\nA point of the span (us: wall = bus + I2C + the rest; on the GUI thread: the host's CPU, "
@@ -664,11 +621,11 @@ class SweepUsbReporter : public CollectingReporter {
         double wall = 0, bus = 0, i2c = 0, cpu = 0, sim = 0, woken = 0;
         for (int p = 0; p < kPhases; ++p) {
             const std::string key = "p" + std::to_string(p) + "_";
-            const double w = counter(name, key + "wall_us"), b = counter(name, key + "bus_us"),
-                         c = counter(name, key + "i2c_us"), u = counter(name, key + "cpu_us"),
-                         m = counter(name, key + "sim_us"), k = counter(name, key + "wakeups");
+            const double w = medianCounter(name, key + "wall_us"), b = medianCounter(name, key + "bus_us"),
+                         c = medianCounter(name, key + "i2c_us"), u = medianCounter(name, key + "cpu_us"),
+                         m = medianCounter(name, key + "sim_us"), k = medianCounter(name, key + "wakeups");
             std::printf("\n  %-30s %6.0f = %5.0f + %5.0f + %5.0f  host %4.0f  sim %4.0f  %5.2f  %4.2f calls",
-                        kPhaseNames[p], w, b, c, w - b - c, u, m, k, counter(name, key + "calls"));
+                        kPhaseNames[p], w, b, c, w - b - c, u, m, k, medianCounter(name, key + "calls"));
             sim += m;
             wall += w;
             bus += b;
@@ -678,31 +635,34 @@ class SweepUsbReporter : public CollectingReporter {
         }
         std::printf(
             "\n  %-30s %6.0f = %5.0f + %5.0f + %5.0f  host %4.0f  sim %4.0f  %5.2f (other threads %.2f)\n",
-            "point", wall, bus, i2c, wall - bus - i2c, cpu, sim, woken, counter(name, "other_wakeups"));
-        const double points = counter(name, "points");
+            "point", wall, bus, i2c, wall - bus - i2c, cpu, sim, woken, medianCounter(name, "other_wakeups"));
+        const double points = medianCounter(name, "points");
         if (points > 0)
             std::printf(
                 "  of the rest, the record and trigger period: %.0f us a point (in the data-ready wait); "
                 "the timeline's own %.1f marks a point cost %.1f us of CPU (left out of the CPU "
                 "figures above)\n",
-                counter(name, "physics_s") * 1e6 / points, counter(name, "marks_pt"),
-                counter(name, "marks_pt") * counter(name, "mark_us"));
+                medianCounter(name, "physics_s") * 1e6 / points, medianCounter(name, "marks_pt"),
+                medianCounter(name, "marks_pt") * medianCounter(name, "mark_us"));
     }
 
     void printSummary() override
     {
-        for (const char* name :
-             {"BM_DefaultSweep/0/iterations:1/real_time", "BM_DefaultSweep/1/iterations:1/real_time"}) {
+        std::string repeated;
+        for (const auto& run : runs())
+            if (run.first.rfind("BM_DefaultSweep/1/", 0) == 0)
+                repeated = run.first;
+        for (const char* name : {"BM_DefaultSweep/0/iterations:1/real_time", repeated.c_str()}) {
             if (!has(name))
                 continue;
             const bool usb2 = std::strstr(name, "/1/") != nullptr;
-            const double wall = realSecondsPerIteration(name);
-            const double bus = counter(name, "bus_s");
-            const double i2c = counter(name, "i2c_s");
-            const double records = counter(name, "physics_s");
+            const double wall = medianRealSecondsPerIteration(name);
+            const double bus = medianCounter(name, "bus_s");
+            const double i2c = medianCounter(name, "i2c_s");
+            const double records = medianCounter(name, "physics_s");
             const double waits = (quibrel::kGeneratorSettleMs + quibrel::kFirstListWaitMs) * 1e-3
                 + kListNetworkWaitS + kOutputRelayWaitsS;
-            const double host = counter(name, "host_ms_pt"), gui = counter(name, "gui_ms_pt");
+            const double host = medianCounter(name, "host_ms_pt"), gui = medianCounter(name, "gui_ms_pt");
             std::printf(
                 "\nDefault sweep on %s timing: %.0f points, wall %.2f s (the run alone; the benchmark's "
                 "reading "
@@ -713,15 +673,15 @@ class SweepUsbReporter : public CollectingReporter {
                 "Over the sweep's span (%.0f points, %.3f frames a point): CPU per point: process %.3f ms = "
                 "host %.3f ms (GUI thread %.3f ms, other library threads %.3f ms) + simulator %.3f ms\n"
                 "Per point:",
-                usb2 ? "usb2" : "no", counter(name, "points"), wall, counter(name, "own_s"), bus, i2c,
-                records + waits, records, quibrel::kGeneratorSettleMs * 1e-3,
+                usb2 ? "usb2" : "no", medianCounter(name, "points"), wall, medianCounter(name, "own_s"), bus,
+                i2c, records + waits, records, quibrel::kGeneratorSettleMs * 1e-3,
                 quibrel::kFirstListWaitMs * 1e-3, kListNetworkWaitS, kOutputRelayWaitsS,
-                counter(name, "span_points"), counter(name, "frames_pt"), counter(name, "cpu_ms_pt"), host,
-                gui, host - gui, counter(name, "sim_ms_pt"));
+                medianCounter(name, "span_points"), medianCounter(name, "frames_pt"),
+                medianCounter(name, "cpu_ms_pt"), host, gui, host - gui, medianCounter(name, "sim_ms_pt"));
             for (const char* kind : kKinds)
-                if (counter(name, std::string("n_") + kind) > 0)
-                    std::printf(" %s %.2f (%.0f B)", kind, counter(name, std::string("n_") + kind),
-                                counter(name, std::string("B_") + kind));
+                if (medianCounter(name, std::string("n_") + kind) > 0)
+                    std::printf(" %s %.2f (%.0f B)", kind, medianCounter(name, std::string("n_") + kind),
+                                medianCounter(name, std::string("B_") + kind));
             std::printf("\n");
             printTimeline(name);
             if (!usb2)
@@ -744,25 +704,50 @@ class SweepUsbReporter : public CollectingReporter {
                 "default sweep, instructions per point over the sweep's span <= "
                     + std::to_string(static_cast<long long>(kHostInstructionBound)),
                 counts, perPoint, kHostInstructionBound);
-            // The wall is judged as stated: less the time the process's threads waited for a core,
-            // every thread's (see processQueueWaitSeconds); the process's CPU over the span replaced by
-            // its counted instructions at 3 GHz x 2 a cycle. The same less only the GUI thread's waits
-            // (it makes every call of the sweep) is shown beside it.
-            const double spanPoints2 = counter(name, "span_points");
-            const double physics = bus + i2c + records + waits;
-            const double plain = bus > 0 ? wall / physics : 0.0;
-            const double cpuAsCounted = -counter(name, "cpu_ms_pt") * 1e-3 * spanPoints2
-                + perPoint * spanPoints2 / kStatedInstructionsPerSecond;
-            const double guiRatio
-                = bus > 0 && perPoint > 0 ? (wall - counter(name, "queued_s") + cpuAsCounted) / physics : 0.0;
-            const double ratio = bus > 0 && perPoint > 0
-                ? (wall - counter(name, "all_queued_s") + cpuAsCounted) / physics
-                : 0.0;
-            std::printf("Wall / (modelled bus and I2C + physics): %.3f (information); the process's threads "
-                        "waited %.2f s for a core (the GUI thread %.2f s; %.0f threads ended in the run); as "
-                        "stated: %.3f (less only the GUI thread's waits: %.3f, information)\n",
-                        plain, counter(name, "all_queued_s"), counter(name, "queued_s"),
-                        counter(name, "ended_threads"), ratio, guiRatio);
+            // The wall is judged as stated: less the waits for a core on the sweep's path (the GUI
+            // thread's, and the other threads' while it waits for a point's data: gPath), and the GUI
+            // thread's CPU over the span (the path's work, which load stretches) replaced by the
+            // process's counted instructions at 3 GHz x 2 a cycle (every thread's: a little more than
+            // the path's). Shown beside it: the same less every
+            // thread's waits and with the process's CPU replaced, as it was judged before (a busy
+            // machine's threads off the path wait beside it, and took more off than a planted delay
+            // added), and less only the GUI thread's waits.
+            const Recorded& recorded = runs().at(name);
+            std::vector<double> plains, ratios, everyThreads, guiAlones;
+            for (size_t i = 0; i < recorded.realRepetitions.size(); ++i) {
+                const auto at = [&](const std::string& key) {
+                    const auto it = recorded.counterRepetitions.find(key);
+                    return it != recorded.counterRepetitions.end() && i < it->second.size() ? it->second[i]
+                                                                                            : 0.0;
+                };
+                const double runWall = recorded.realRepetitions[i];
+                const double physics = at("bus_s") + at("i2c_s") + at("physics_s") + waits;
+                const double counted = perPoint * at("span_points") / kStatedInstructionsPerSecond;
+                const double pathCpu = at("path_ms_pt") * 1e-3 * at("span_points");
+                const double cpu = at("cpu_ms_pt") * 1e-3 * at("span_points");
+                const auto stated = [&](double queuedSeconds, double cpuSeconds) {
+                    return at("bus_s") > 0 && perPoint > 0
+                        ? (runWall - queuedSeconds - cpuSeconds + counted) / physics
+                        : 0.0;
+                };
+                plains.push_back(at("bus_s") > 0 ? runWall / physics : 0.0);
+                ratios.push_back(stated(at("path_queued_s"), pathCpu));
+                everyThreads.push_back(stated(at("all_queued_s"), cpu));
+                guiAlones.push_back(stated(at("queued_s"), pathCpu));
+            }
+            const double ratio = median(ratios);
+            const double pathWaits = medianCounter(name, "path_queued_s"),
+                         guiWaits = medianCounter(name, "queued_s");
+            std::printf(
+                "Wall / (modelled bus and I2C + physics): %.3f (information); waits for a core on the "
+                "sweep's path %.2f s (the GUI thread's %.2f s, the other threads' over %.0f data-ready "
+                "waits %.2f s), every thread's %.2f s (%.0f threads ended in the run); as stated: "
+                "%.3f (information: less every thread's waits, the process's CPU replaced, %.3f; "
+                "less the GUI thread's alone %.3f) (%zu run)\n",
+                median(plains), pathWaits, guiWaits, medianCounter(name, "path_stretches"),
+                pathWaits - guiWaits, medianCounter(name, "all_queued_s"),
+                medianCounter(name, "ended_threads"), ratio, median(everyThreads), median(guiAlones),
+                ratios.size());
             printTarget("default sweep, wall as stated <= 1.1 x (modelled bus and I2C + physics)",
                         ratio > 0 && ratio <= 1.1, ratio);
         }
