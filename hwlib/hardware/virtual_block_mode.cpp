@@ -173,17 +173,40 @@ uint64_t HardwareOscilloscopeVirtualBlockMode::eventStartTag() const
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
 {
-    MutexLock lock(m_stateMutex);
-    if (!m_virtualActive) {
-        lock.unlock();
-        AbstractHardwareOscilloscope::eventDataReady();
-        return;
+    std::vector<void*> buffers;
+    uint32_t length = 0;
+    uint64_t run = 0;
+    {
+        MutexLock lock(m_stateMutex);
+        if (!m_virtualActive) {
+            lock.unlock();
+            AbstractHardwareOscilloscope::eventDataReady();
+            return;
+        }
+        if (!prepareChunk(run))
+            return;
+        buffers = m_chunkPointers;
+        length = m_chunkLength;
     }
-    const bool completed = handleChunk();
-    const uint64_t tag = m_runTag;
+    // The read waits for the chunk the notice announced, however long the wrapped stream lets it
+    // (a notice whose chunk never comes waits for the stream's hang guard): without the state
+    // mutex, so that a stop ends the run meanwhile, its stream stop ending the read.
+    const uint32_t got = m_wrapped->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, length);
+    // One chunk per data ready: its fetch is over.
+    m_wrapped->releaseRecord();
+    bool completed = false;
+    uint64_t tag = 0;
+    {
+        MutexLock lock(m_stateMutex);
+        // Read for a run that has ended meanwhile (stopped, or another started): it counts for
+        // none; the next run reads its own stream.
+        if (run != m_run || !m_virtualActive)
+            return;
+        completed = takeChunk(got);
+        tag = m_runTag;
+    }
     // Emitted without the state mutex, so the host may start, stop or force from its
     // event callback.
-    lock.unlock();
     if (!completed)
         return;
     const DeliveringTag::Scope delivering(this, tag);
@@ -201,7 +224,7 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataOverflow()
         AbstractHardwareOscilloscope::eventDataOverflow();
 }
 
-bool HardwareOscilloscopeVirtualBlockMode::handleChunk()
+bool HardwareOscilloscopeVirtualBlockMode::prepareChunk(uint64_t& run)
 {
     if (m_complete || m_stopRequested || m_wrappedStopped)
         return false;
@@ -239,10 +262,16 @@ bool HardwareOscilloscopeVirtualBlockMode::handleChunk()
         }
     }
 
+    run = m_run;
+    return true;
+}
+
+bool HardwareOscilloscopeVirtualBlockMode::takeChunk(uint32_t got)
+{
+    if (m_complete || m_stopRequested || m_wrappedStopped)
+        return false;
+    const uint64_t L = m_recordLength;
     // The instrument may deliver fewer samples than asked for; only those count.
-    const uint32_t got = m_wrapped->getData(m_chunkPointers.data(), channelCount, 0, m_chunkLength);
-    // One chunk per data ready: its fetch is over.
-    m_wrapped->releaseRecord();
     uint64_t m = std::min(got, m_chunkLength);
     if (m == 0)
         return false;
@@ -341,6 +370,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     if (settings.measureMode != MeasureMode::BLOCK) {
         {
             MutexLock lock(m_stateMutex);
+            ++m_run;
             m_virtualActive = false;
         }
         return m_wrapped->start(settings, initOnly);
@@ -394,6 +424,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
 
     {
         MutexLock lock(m_stateMutex);
+        ++m_run;
         m_virtualActive = true;
         m_runTag = m_startTag.load();
         m_stopRequested = false;

@@ -110,8 +110,15 @@ public:
 
 private:
     void onEvent(Event event, uint32_t value);
-    // The chunk handler; true when the record has just been completed.
-    bool handleChunk() REQUIRES(m_stateMutex);
+    // The chunk handler runs in three steps, so that no wait for a chunk holds the state mutex
+    // (the wrapped stream's read waits for the block a data ready announced, up to its hang
+    // guard, and a stop or start must not wait behind it): prepareChunk decides whether the run
+    // wants a chunk (preparing rings and triggers at its first), the read runs without the
+    // mutex, and takeChunk stores it only for the run it was read for.
+    // True when a chunk is to be read, with the run it is read for.
+    bool prepareChunk(uint64_t& run) REQUIRES(m_stateMutex);
+    // Stores got samples of the chunk buffers; true when the record has just been completed.
+    bool takeChunk(uint32_t got) REQUIRES(m_stateMutex);
     // Copies count samples (of size bytes each) from every enabled channel's chunk buffer at
     // offset into its ring at the write position.
     void storeSamples(uint64_t offset, uint64_t count) REQUIRES(m_stateMutex);
@@ -140,8 +147,13 @@ private:
     bool m_wrappedStopped GUARDED_BY(m_stateMutex) = false;
     bool m_triggered GUARDED_BY(m_stateMutex) = false;
     bool m_complete GUARDED_BY(m_stateMutex) = false;
+    // Counts the starts: a chunk whose read ends after a stop or start belongs to no run.
+    uint64_t m_run GUARDED_BY(m_stateMutex) = 0;
     std::vector<VirtualBlockModeChannel> m_channels GUARDED_BY(m_stateMutex);
-    std::vector<void*> m_chunkPointers GUARDED_BY(m_stateMutex); // per channel: its chunk buffer or null
+    // Per channel: its chunk buffer or null. The buffers are sized at a run's first chunk, on
+    // the wrapped instrument's event thread, which alone handles chunks; the read fills them
+    // there without the state mutex, through a copy of these pointers.
+    std::vector<void*> m_chunkPointers GUARDED_BY(m_stateMutex);
     std::atomic<bool> m_forceRequest {false};
     std::atomic<uint64_t> m_startTag {0};
     // The start tag of the run in progress (taken at its start).

@@ -294,6 +294,71 @@ TEST(VirtualBlockMode, ANoticeHeldUpPastTheNextStartCarriesItsOwnRunsTag)
     EXPECT_TRUE(h.vbm->stop());
 }
 
+// The notices a clean block takes: chunks of `chunk` samples served one at a time until its data
+// ready, the edge of `signal` at the trigger.
+int noticesOfACleanBlock(const FakeStreamingOscilloscope::Signal& signal,
+                         const OscilloscopeSettings& settings, uint32_t chunk)
+{
+    Harness h;
+    h.fake->setSignal(signal);
+    EXPECT_TRUE(h.vbm->start(settings, false));
+    int notices = 0;
+    while (h.dataReady.load() == 0 && notices < 1000) {
+        h.fake->serveChunks({chunk});
+        h.fake->waitForEventLoop();
+        ++notices;
+    }
+    return notices;
+}
+
+// A data ready whose chunk never reaches the stream (the block lost on its way, or a notice
+// counted against a stream it does not belong to): its read waits for the chunk as a stream
+// read waits, up to the stream's hang guard. At every notice position of a recorded block, the
+// host's stop must end that block at once (never wait behind the read), no data ready may
+// follow for it, and the next block must measure its own record.
+TEST(VirtualBlockModeLostChunk, ANoticeWhoseChunkNeverComesCostsOnlyItsBlock)
+{
+    const auto signal = edgeAt(25000);
+    const auto settings = blockSettings(1000, 0.25, false, true);
+    constexpr uint32_t kChunk = 10000;
+    const int notices = noticesOfACleanBlock(signal, settings, kChunk);
+    ASSERT_GE(notices, 2);
+    ASSERT_LT(notices, 1000);
+    // Longer than any stop may take, shorter than the test's own bound: a read the stop did not
+    // end is seen ended by its guard.
+    const auto readGuard = Morvak::Testing::HANG_GUARD / 2;
+    for (int position = 1; position <= notices; ++position) {
+        SCOPED_TRACE("notice " + std::to_string(position) + " of " + std::to_string(notices));
+        Harness h;
+        h.fake->setSignal(signal);
+        h.fake->setReadsWaitForChunks(readGuard);
+        ASSERT_TRUE(h.vbm->start(settings, false));
+        for (int k = 1; k < position; ++k)
+            h.serveStream({kChunk}, kChunk);
+        h.fake->raiseNoticeAhead();
+        ASSERT_TRUE(Morvak::Testing::eventually([&] { return h.fake->waitingReads() == 1; }));
+        auto stopping = std::async(std::launch::async, [&] { return h.vbm->stop(); });
+        ASSERT_EQ(stopping.wait_for(Morvak::Testing::HANG_GUARD), std::future_status::ready);
+        const StopResult stopped = stopping.get();
+        h.fake->waitForEventLoop();
+        EXPECT_EQ(h.fake->readsEndedByGuard(), 0) << "the stop waited for the pending read";
+        EXPECT_TRUE(stopped.ended);
+        EXPECT_FALSE(stopped.recordReady);
+        EXPECT_EQ(h.dataReady.load(), 0);
+        EXPECT_FALSE(h.fake->isStreaming());
+        EXPECT_EQ(h.fake->waitingReads(), 0);
+
+        // The next block measures its own record, whatever the lost one left behind.
+        ASSERT_TRUE(h.vbm->start(settings, false));
+        h.serveStream({kChunk}, 40000);
+        ASSERT_EQ(h.dataReady.load(), 1);
+        EXPECT_EQ(h.read(1, 1000), oracle(signal, 1, 25000, 250, 1000));
+        EXPECT_EQ(h.read(0, 1000), oracle(signal, 0, 25000, 250, 1000));
+        if (HasFailure())
+            break; // the first position that fails tells; each later one would wait its guard too
+    }
+}
+
 TEST(VirtualBlockMode, StartRefusesWhatTheChunkHandlerCouldNotServe)
 {
     Harness h;

@@ -74,6 +74,45 @@ void FakeStreamingOscilloscope::serveChunks(const std::vector<uint32_t>& sizes)
     }
 }
 
+void FakeStreamingOscilloscope::setReadsWaitForChunks(std::chrono::milliseconds guard)
+{
+    std::lock_guard lock(m_mutex);
+    m_readGuard = guard;
+}
+
+void FakeStreamingOscilloscope::raiseNoticeAhead()
+{
+    eventLoop().post([this] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_streaming)
+                return;
+        }
+        eventDataReady();
+        std::lock_guard lock(m_mutex);
+        m_chunkAvailable = 0;
+    });
+}
+
+void FakeStreamingOscilloscope::deliverChunk(uint32_t size)
+{
+    std::lock_guard lock(m_mutex);
+    m_chunkAvailable = size;
+    m_changed.notify_all();
+}
+
+int FakeStreamingOscilloscope::waitingReads()
+{
+    std::lock_guard lock(m_mutex);
+    return m_waitingReads;
+}
+
+int FakeStreamingOscilloscope::readsEndedByGuard()
+{
+    std::lock_guard lock(m_mutex);
+    return m_readsEndedByGuard;
+}
+
 void FakeStreamingOscilloscope::raiseDataOverflow()
 {
     eventLoop().post([this] { eventDataOverflow(); });
@@ -138,6 +177,7 @@ StopResult FakeStreamingOscilloscope::stop()
     }
     const bool was = m_streaming;
     m_streaming = false;
+    m_changed.notify_all();
     return was ? StopResult::stopped() : StopResult::failed();
 }
 
@@ -148,7 +188,14 @@ bool FakeStreamingOscilloscope::forceTrigger()
 
 uint32_t FakeStreamingOscilloscope::getData(void** buffers, uint16_t channelCount, uint32_t, uint32_t count)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_readGuard.count() > 0 && m_streaming && m_chunkAvailable == 0) {
+        ++m_waitingReads;
+        m_changed.notify_all();
+        if (!m_changed.wait_for(lock, m_readGuard, [&] { return !m_streaming || m_chunkAvailable > 0; }))
+            ++m_readsEndedByGuard;
+        --m_waitingReads;
+    }
     const uint32_t n = std::min(count, m_chunkAvailable);
     const uint64_t size = dataRawTypeSize(static_cast<uint32_t>(m_rawType));
     const uint16_t channels

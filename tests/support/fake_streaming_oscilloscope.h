@@ -41,12 +41,22 @@ public:
     // failed does.
     void failStops(int count);
     void waitForEventLoop();
+    // From now on a read that finds no chunk waits for one, as a stream read waits for the block
+    // its notice announced: until a chunk is delivered, the stream stops, or guard has passed.
+    void setReadsWaitForChunks(std::chrono::milliseconds guard);
+    // Posts a data ready whose chunk has not come (a notice ahead of its data, or one whose data
+    // never comes).
+    void raiseNoticeAhead();
+    // A chunk reaches the stream without a notice of its own (the read waiting for it takes it).
+    void deliverChunk(uint32_t size);
 
     // ---- observations ----
     std::vector<OscilloscopeSettings> startedSettings();
     int stopCount();
     bool isStreaming();
     uint64_t streamPosition(); // samples delivered since the last start
+    int waitingReads();        // reads waiting for their chunk now
+    int readsEndedByGuard();   // reads whose wait ended by the guard, not by a chunk or a stop
 
     // ---- the interface ----
     bool start(const OscilloscopeSettings& settings, bool initOnly) override;
@@ -65,6 +75,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::condition_variable m_changed;
     Signal m_signal;
     DataRawType m_rawType = DataRawType::INT16;
     int64_t m_rawMin = -32768;
@@ -75,6 +86,9 @@ private:
     std::vector<OscilloscopeSettings> m_starts;
     int m_stops = 0;
     int m_failingStops = 0;
+    std::chrono::milliseconds m_readGuard {0}; // 0: reads never wait
+    int m_waitingReads = 0;
+    int m_readsEndedByGuard = 0;
 };
 
 } // namespace Morvak::Fakes
