@@ -149,14 +149,21 @@ endfunction()
 option(MORVAK_UNITY "Compile the library in unity batches" ON)
 set(MORVAK_UNITY_BATCH 24 CACHE STRING "Sources per unity batch")
 
-# morvak_unity(<target>...): applies MORVAK_UNITY to the targets that exist in this configuration.
-# The batches of a target are made equal in size (at most MORVAK_UNITY_BATCH sources each), so
-# that a target of 25 sources becomes two halves instead of 24 and a straggler.
+# morvak_unity(<target>... [BATCH <n>]): applies MORVAK_UNITY to the targets that exist in this
+# configuration. The batches of a target are made equal in size (at most MORVAK_UNITY_BATCH sources
+# each, or n where it is smaller), so that a target of 25 sources becomes two halves instead of 24
+# and a straggler. A smaller BATCH is for a target whose batches grow dearer with their size (one
+# source's heavy templates instantiated again for what the others bring).
 function(morvak_unity)
   if(NOT MORVAK_UNITY OR MORVAK_SYNTAX_ONLY)
     return()
   endif()
-  foreach(target IN LISTS ARGN)
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  set(batch ${MORVAK_UNITY_BATCH})
+  if(U_BATCH AND U_BATCH LESS batch)
+    set(batch ${U_BATCH})
+  endif()
+  foreach(target IN LISTS U_UNPARSED_ARGUMENTS)
     if(TARGET ${target})
       # The C++ sources that go into batches: not those CMake compiles alone, for their own
       # options, definitions or include folders.
@@ -179,7 +186,7 @@ function(morvak_unity)
       if(count LESS 2)
         continue()
       endif()
-      math(EXPR batches "(${count} + ${MORVAK_UNITY_BATCH} - 1) / ${MORVAK_UNITY_BATCH}")
+      math(EXPR batches "(${count} + ${batch} - 1) / ${batch}")
       math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
     endif()
@@ -287,4 +294,34 @@ function(morvak_precompile_headers target)
   list(TRANSFORM headers PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
   list(TRANSFORM headers APPEND ">")
   target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
+# morvak_links(<out var> <regex> <libs...>): whether any of the libraries, or what they link,
+# is a target whose name matches (a program that links Qt cannot use a precompiled header made
+# without Qt's flags).
+function(morvak_links out regex)
+  set(${out} FALSE PARENT_SCOPE)
+  foreach(lib IN LISTS ARGN)
+    if(lib MATCHES "${regex}")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(TARGET ${lib})
+      get_target_property(imported ${lib} IMPORTED)
+      if(NOT imported)
+        get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+        get_target_property(type ${lib} TYPE)
+        if(NOT type STREQUAL "INTERFACE_LIBRARY")
+          get_target_property(own ${lib} LINK_LIBRARIES)
+          list(APPEND deps ${own})
+        endif()
+        list(FILTER deps EXCLUDE REGEX "NOTFOUND$|^\\$<")
+        morvak_links(found "${regex}" ${deps})
+        if(found)
+          set(${out} TRUE PARENT_SCOPE)
+          return()
+        endif()
+      endif()
+    endif()
+  endforeach()
 endfunction()

@@ -33,7 +33,7 @@ TEST_F(QJ3OpenTest, ReadyBoardOpensWithoutFlashing)
     ASSERT_NE(opened.eeprom, nullptr);
     EXPECT_EQ(parseCalibrationQJ3(*opened.eeprom).serialNumber, 30001u);
     board([](UsbSim::Qj3Board& b) {
-        EXPECT_EQ(b.fpgaImage.size(), 455308u);
+        EXPECT_EQ(b.fpgaBytes, 455308u);
         EXPECT_EQ(b.registers().writeMap[13], 0x00);
         EXPECT_EQ(b.registers().writeMap[14], 0x30);
         for (size_t i = 0; i < 5; ++i) {
@@ -70,7 +70,7 @@ TEST_P(QJ3OpenFirmwareTest, ControllerFirmwareMustBeOneOneEightOrLaterOfOneOne)
         EXPECT_STREQ(e.what(), "Old firmware!");
     }
     // The controller was sent the reset request and nothing else of the opening happened.
-    board([](UsbSim::Qj3Board& b) { EXPECT_TRUE(b.fpgaImage.empty()); });
+    board([](UsbSim::Qj3Board& b) { EXPECT_EQ(b.fpgaBytes, 0u); });
     std::vector<uint8_t> requests;
     device->withModel<UsbSim::Fx3Firmware>([&](UsbSim::Fx3Firmware& fw) { requests = fw.requestsSeen; });
     EXPECT_NE(std::find(requests.begin(), requests.end(), 177), requests.end());

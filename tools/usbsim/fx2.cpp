@@ -98,9 +98,11 @@ uint32_t Fx2Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
         return MORVAK_USB_SUCCESS;
     case 0x02:
         if (m_phase == Phase::EepromData || m_phase == Phase::FpgaData) {
-            const uint64_t take = std::min<uint64_t>(length, m_phaseLength - m_phaseData.size());
-            m_phaseData.insert(m_phaseData.end(), data, data + take);
-            if (m_phaseData.size() == m_phaseLength) {
+            const uint64_t take = std::min<uint64_t>(length, m_phaseLength - m_phaseTaken);
+            if (m_phase == Phase::EepromData || m_board->keepsBitstream())
+                m_phaseData.insert(m_phaseData.end(), data, data + take);
+            m_phaseTaken += take;
+            if (m_phaseTaken == m_phaseLength) {
                 if (m_phase == Phase::EepromData) {
                     auto& bytes = m_board->eeprom().bytes();
                     for (size_t i = 0; i < m_phaseData.size(); ++i)
@@ -108,7 +110,7 @@ uint32_t Fx2Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
                     m_phase = Phase::None;
                     reply(device, 2, {2, 0});
                 } else {
-                    m_board->fpgaLoaded(std::move(m_phaseData));
+                    m_board->fpgaLoaded(std::move(m_phaseData), m_phaseLength);
                     m_fpgaConfigured = true;
                     m_phase = Phase::None;
                     reply(device, 16, {16, 0});
@@ -241,6 +243,7 @@ void Fx2Firmware::eepromWriteCommand(SimDevice& device, const uint8_t* cmd, size
     m_phase = Phase::EepromData;
     m_phaseAddress = be16(cmd + 1);
     m_phaseLength = be16(cmd + 3);
+    m_phaseTaken = 0;
     m_phaseData.clear();
     reply(device, op, {op, 0});
     if (m_phaseLength == 0) {
@@ -282,11 +285,12 @@ void Fx2Firmware::fpgaLoadCommand(SimDevice& device, const uint8_t* cmd, size_t 
         return refuse(device, op);
     m_phase = Phase::FpgaData;
     m_phaseLength = Morvak::readBE32(cmd + 1);
+    m_phaseTaken = 0;
     m_phaseData.clear();
     m_fpgaConfigured = false;
     reply(device, op, {op, 0});
     if (m_phaseLength == 0) {
-        m_board->fpgaLoaded({});
+        m_board->fpgaLoaded({}, 0);
         m_fpgaConfigured = true;
         m_phase = Phase::None;
         reply(device, op, {op, 0});

@@ -43,8 +43,13 @@ public:
     virtual void stop(SimDevice&) { }
     virtual void forceTrigger(SimDevice&) { }
     virtual bool acquisitionActive(SimDevice&) { return false; }
-    // The whole bitstream, handed over: a board that keeps it takes it without a copy.
-    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/) { }
+    // Whether the board reads or keeps the FPGA bitstream's bytes. Only such a board has them
+    // collected; for any other the firmware counts them as they arrive (an image of a few hundred
+    // kilobytes at every open, in every test that opens one).
+    virtual bool keepsBitstream() const { return false; }
+    // The bitstream has arrived whole: its length as the load announced it, and its bytes where the
+    // board keeps them (handed over without a copy; none for any other board).
+    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/, uint64_t /*length*/) { }
     virtual void uploaded(const std::vector<uint8_t>&, const uint8_t* /*header*/, size_t /*headerLength*/) { }
     // Opcode 65: the generator's state (1 runs, 0 stops).
     virtual void generatorState(SimDevice&, uint8_t) { }
@@ -142,6 +147,7 @@ private:
     Phase m_phase = Phase::None;
     uint32_t m_phaseAddress = 0;
     uint64_t m_phaseLength = 0;
+    uint64_t m_phaseTaken = 0; // bytes of the EEPROM or FPGA data phase so far
     std::vector<uint8_t> m_phaseData;
     std::vector<uint8_t> m_uploadHeader;
     bool m_eventPipe = false;

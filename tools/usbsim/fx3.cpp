@@ -106,6 +106,7 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
         if (setup.in() || setup.length != 4)
             return MORVAK_USB_STATUS_STALL;
         m_fpgaLength = Morvak::readLE32(data);
+        m_fpgaTaken = 0;
         m_bitstream.clear();
         m_fpga = Fpga::AwaitData;
         m_fpgaSince = device.clock().now();
@@ -115,7 +116,7 @@ uint32_t Fx3Firmware::control(SimDevice& device, const Setup& setup, uint8_t* da
             return setup.in() ? MORVAK_USB_STATUS_STALL : MORVAK_USB_SUCCESS;
         m_fpga = Fpga::Done;
         m_fpgaSince = device.clock().now();
-        m_board->fpgaLoaded(std::move(m_bitstream));
+        m_board->fpgaLoaded(std::move(m_bitstream), m_fpgaLength);
         m_bitstream.clear();
         return MORVAK_USB_SUCCESS;
     case 182: {
@@ -194,9 +195,11 @@ uint32_t Fx3Firmware::bulkOut(SimDevice& device, uint8_t endpoint, const uint8_t
         // The bitstream goes only once the firmware said it is ready for it.
         if (!(fpgaStatus(device) & 0x02))
             return MORVAK_USB_STATUS_STALL;
-        const uint64_t take = std::min<uint64_t>(length, m_fpgaLength - m_bitstream.size());
-        m_bitstream.insert(m_bitstream.end(), data, data + take);
-        if (m_bitstream.size() == m_fpgaLength) {
+        const uint64_t take = std::min<uint64_t>(length, m_fpgaLength - m_fpgaTaken);
+        if (m_board->keepsBitstream())
+            m_bitstream.insert(m_bitstream.end(), data, data + take);
+        m_fpgaTaken += static_cast<uint32_t>(take);
+        if (m_fpgaTaken == m_fpgaLength) {
             m_fpga = Fpga::Taken;
             m_fpgaSince = device.clock().now();
         }

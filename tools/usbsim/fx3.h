@@ -26,8 +26,13 @@ public:
     // The 64 KiB EEPROM, allocated on first use; setEepromInit gives its first contents.
     std::vector<uint8_t>& eeprom() { return m_eeprom.bytes(); }
     void setEepromInit(MemoryInit init) { m_eeprom.setInit(std::move(init)); }
-    // The whole bitstream, handed over: a board that keeps it takes it without a copy.
-    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/) { }
+    // Whether the board reads or keeps the FPGA bitstream's bytes. Only such a board has them
+    // collected; for any other the firmware counts them as they arrive (an image of a few hundred
+    // kilobytes at every open, in every test that opens one).
+    virtual bool keepsBitstream() const { return false; }
+    // The bitstream has arrived whole: its length as the load announced it, and its bytes where the
+    // board keeps them (handed over without a copy; none for any other board).
+    virtual void fpgaLoaded(std::vector<uint8_t> /*bitstream*/, uint64_t /*length*/) { }
     // A bulk packet on 0x01 that is not a register packet (the drivers' own commands).
     virtual void packet(SimDevice&, const uint8_t*, size_t) { }
     virtual uint64_t produceIn(SimDevice&, uint8_t, uint8_t*, uint64_t) { return 0; }
@@ -89,7 +94,8 @@ private:
     enum class Fpga { Idle, AwaitData, Taken, Done } m_fpga = Fpga::Idle;
     Nanos m_fpgaSince {0};
     uint32_t m_fpgaLength = 0;
-    std::vector<uint8_t> m_bitstream;
+    uint32_t m_fpgaTaken = 0;         // bitstream bytes so far
+    std::vector<uint8_t> m_bitstream; // those bytes, where the board keeps them
     uint32_t m_lastI2cWrite = 0;
 };
 

@@ -30,7 +30,8 @@ public:
     uint8_t configure(SimDevice& device, const uint8_t* packet, size_t length) override;
     void stop(SimDevice& device) override;
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
-    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaImage = std::move(bitstream); }
+    bool keepsBitstream() const override { return true; }
+    void fpgaLoaded(std::vector<uint8_t> bitstream, uint64_t) override { fpgaImage = std::move(bitstream); }
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
     void generatorState(SimDevice& device, uint8_t state) override;
     TestBoardKit& measurement() { return m_kit; }

@@ -24,7 +24,8 @@ public:
     explicit Fx3TestBoard(const BoardOptions& options);
     uint16_t productId() const override;
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
-    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaImage = std::move(bitstream); }
+    bool keepsBitstream() const override { return true; }
+    void fpgaLoaded(std::vector<uint8_t> bitstream, uint64_t) override { fpgaImage = std::move(bitstream); }
     void packet(SimDevice& device, const uint8_t* data, size_t length) override;
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;

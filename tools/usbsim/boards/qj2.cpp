@@ -109,7 +109,7 @@ Qj2Board::Qj2Board(const BoardOptions& options)
         m_cable->markFitted(CablePorts::Ends::TriggerLines);
 }
 
-void Qj2Board::fpgaLoaded(std::vector<uint8_t> bitstream)
+void Qj2Board::fpgaLoaded(std::vector<uint8_t> bitstream, uint64_t)
 {
     const auto tag = readImageTag(bitstream.data(), bitstream.size());
     if (!tag)

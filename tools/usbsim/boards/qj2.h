@@ -82,7 +82,9 @@ public:
     void forceTrigger(SimDevice& device) override;
     bool acquisitionActive(SimDevice&) override { return m_runs.active(); }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
-    void fpgaLoaded(std::vector<uint8_t> bitstream) override;
+    // The image's tag names the resolution it gives.
+    bool keepsBitstream() const override { return true; }
+    void fpgaLoaded(std::vector<uint8_t> bitstream, uint64_t length) override;
     void uploaded(const std::vector<uint8_t>& data, const uint8_t* header, size_t headerLength) override;
     void generatorState(SimDevice& device, uint8_t state) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;

@@ -191,7 +191,7 @@ public:
     Qj3Board(uint16_t productId, const BoardOptions& options);
     uint16_t productId() const override { return m_productId; }
     std::array<uint16_t, 4> firmwareVersion() const override { return m_version; }
-    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaImage = std::move(bitstream); }
+    void fpgaLoaded(std::vector<uint8_t>, uint64_t length) override { fpgaBytes = length; }
     void packet(SimDevice& device, const uint8_t* data, size_t length) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t* data, size_t count) override;
     void onRegisterRead(SimDevice& device, uint16_t address, uint8_t* data, size_t count) override;
@@ -223,7 +223,7 @@ public:
     int c2Packets = 0;
     // The poll of register 20 (1 the first after a message) on which a waiting reply shows.
     int replyPoll = 1;
-    std::vector<uint8_t> fpgaImage;
+    uint64_t fpgaBytes = 0; // the length of the last bitstream loaded
 
     // The acquisition as the board decoded it.
     struct Acquisition {

@@ -116,7 +116,7 @@ public:
     // The bus time of the latest arming (read under the device's lock, e.g. through withModel).
     double armedAt() const { return m_armedAt; }
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
-    void fpgaLoaded(std::vector<uint8_t> bitstream) override { fpgaBytes = bitstream.size(); }
+    void fpgaLoaded(std::vector<uint8_t>, uint64_t length) override { fpgaBytes = length; }
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void afterRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
     void onRegisterWrite(SimDevice& device, uint16_t address, const uint8_t*, size_t count) override

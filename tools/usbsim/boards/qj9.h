@@ -83,7 +83,7 @@ public:
     uint64_t produceIn(SimDevice& device, uint8_t endpoint, uint8_t* data, uint64_t max) override;
     void onSpi(SimDevice& device, uint8_t target, const uint8_t* data, size_t length) override;
     void beforeRegisterRead(SimDevice& device, uint16_t address, size_t count) override;
-    void fpgaLoaded(std::vector<uint8_t>) override { ++fpgaLoads; }
+    void fpgaLoaded(std::vector<uint8_t>, uint64_t) override { ++fpgaLoads; }
     std::optional<std::vector<uint8_t>> command(SimDevice& device, const uint8_t* cmd,
                                                 size_t length) override;
     void carriedTrigger(const CarriedTrigger& trigger) override;
