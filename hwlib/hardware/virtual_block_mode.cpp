@@ -448,9 +448,9 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     bool started;
     {
         // One hold from the new run's record to its set-up: a notice handled before it counts
-        // for the previous run (over, so it is dropped), one handled after it finds the new run
-        // set up from the configuration its wrapped start wrote (the raw type and limits follow
-        // the range and coupling).
+        // for the previous run (for none once that is over), one handled after it finds the new
+        // run set up from the configuration its wrapped start wrote (the raw type and limits
+        // follow the range and coupling).
         MutexLock lock(m_stateMutex);
         ++m_run;
         m_virtualActive = true;
