@@ -134,7 +134,6 @@ HardwareOscilloscopeVirtualBlockMode::HardwareOscilloscopeVirtualBlockMode(
     }
     m_channelCount = caps.channels.size();
     m_channels.resize(m_channelCount);
-    m_chunkPointers.assign(caps.channels.size(), nullptr);
     setVerify(
         std::make_shared<HardwareOscilloscopeVerifyVirtualBlockMode>(&caps, m_wrapped->oscilloscopeVerify()));
     startEventLoop();
@@ -173,7 +172,7 @@ uint64_t HardwareOscilloscopeVirtualBlockMode::eventStartTag() const
 
 void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
 {
-    std::vector<void*> buffers;
+    std::shared_ptr<VirtualBlockModeChunkBuffers> buffers;
     uint32_t length = 0;
     uint64_t run = 0;
     {
@@ -183,15 +182,16 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataReady()
             AbstractHardwareOscilloscope::eventDataReady();
             return;
         }
-        if (!prepareChunk(run))
+        buffers = prepareChunk(run);
+        if (!buffers)
             return;
-        buffers = m_chunkPointers;
         length = m_chunkLength;
     }
     // The read waits for the chunk the notice announced, however long the wrapped stream lets it
     // (a notice whose chunk never comes waits for the stream's hang guard): without the state
     // mutex, so that a stop ends the run meanwhile, its stream stop ending the read.
-    const uint32_t got = m_wrapped->getData(buffers.data(), static_cast<uint16_t>(buffers.size()), 0, length);
+    const uint32_t got = m_wrapped->getData(buffers->pointers.data(),
+                                            static_cast<uint16_t>(buffers->pointers.size()), 0, length);
     // One chunk per data ready: its fetch is over.
     m_wrapped->releaseRecord();
     bool completed = false;
@@ -224,51 +224,55 @@ void HardwareOscilloscopeVirtualBlockMode::eventDataOverflow()
         AbstractHardwareOscilloscope::eventDataOverflow();
 }
 
-bool HardwareOscilloscopeVirtualBlockMode::prepareChunk(uint64_t& run)
+bool HardwareOscilloscopeVirtualBlockMode::setUpRun()
+{
+    const auto channelCount = static_cast<uint16_t>(m_channels.size());
+    auto buffers = std::make_shared<VirtualBlockModeChunkBuffers>();
+    buffers->channels.resize(channelCount);
+    buffers->pointers.assign(channelCount, nullptr);
+    for (uint16_t c = 0; c < channelCount; ++c) {
+        auto& ch = m_channels[c];
+        if (!ch.enabled)
+            continue;
+        const DataRawType type = m_wrapped->getDataRawType(c);
+        ch.sampleSize = dataRawTypeSize(static_cast<uint32_t>(type));
+        try {
+            if (ch.sampleSize == 0)
+                throw std::runtime_error("Unknown DataType!");
+            if (ch.triggerEnabled)
+                ch.triggerObject = createVirtualBlockModeTrigger(
+                    ch.trigger, type, static_cast<int64_t>(m_wrapped->getDataRawMin(c)),
+                    static_cast<int64_t>(m_wrapped->getDataRawMax(c)), m_sampleRate);
+        } catch (const std::exception&) {
+            // The instrument changed its raw type after start accepted it: this measurement
+            // cannot be served. It ends quietly; no data ready follows.
+            for (auto& other : m_channels)
+                other.triggerObject.reset();
+            m_stopRequested = true;
+            m_wrappedStopped = true;
+            m_wrapped->stop();
+            return false;
+        }
+        ch.ring.assign(m_recordLength * ch.sampleSize, 0);
+        buffers->channels[c].resize(uint64_t {m_chunkLength} * ch.sampleSize);
+        buffers->pointers[c] = buffers->channels[c].data();
+    }
+    m_chunkBuffers = std::move(buffers);
+    return true;
+}
+
+std::shared_ptr<VirtualBlockModeChunkBuffers>
+HardwareOscilloscopeVirtualBlockMode::prepareChunk(uint64_t& run)
 {
     if (m_complete || m_stopRequested || m_wrappedStopped)
-        return false;
-    const auto channelCount = static_cast<uint16_t>(m_channels.size());
-    const uint64_t L = m_recordLength;
-
-    if (m_firstChunk) {
-        m_firstChunk = false;
-        for (uint16_t c = 0; c < channelCount; ++c) {
-            auto& ch = m_channels[c];
-            m_chunkPointers[c] = nullptr;
-            if (!ch.enabled)
-                continue;
-            const DataRawType type = m_wrapped->getDataRawType(c);
-            ch.sampleSize = dataRawTypeSize(static_cast<uint32_t>(type));
-            std::unique_ptr<AbstractVirtualBlockModeTrigger<short>> trigger;
-            try {
-                if (ch.sampleSize == 0)
-                    throw std::runtime_error("Unknown DataType!");
-                if (ch.triggerEnabled && !ch.triggerObject)
-                    ch.triggerObject = createVirtualBlockModeTrigger(
-                        ch.trigger, type, static_cast<int64_t>(m_wrapped->getDataRawMin(c)),
-                        static_cast<int64_t>(m_wrapped->getDataRawMax(c)), m_sampleRate);
-            } catch (const std::exception&) {
-                // The instrument changed its raw type after start accepted it: this
-                // measurement cannot be served. It ends quietly; no data ready follows.
-                m_stopRequested = true;
-                m_wrappedStopped = true;
-                m_wrapped->stop();
-                return false;
-            }
-            ch.ring.assign(L * ch.sampleSize, 0);
-            ch.chunk.resize(uint64_t {m_chunkLength} * ch.sampleSize);
-            m_chunkPointers[c] = ch.chunk.data();
-        }
-    }
-
+        return nullptr;
     run = m_run;
-    return true;
+    return m_chunkBuffers;
 }
 
 bool HardwareOscilloscopeVirtualBlockMode::takeChunk(uint32_t got)
 {
-    if (m_complete || m_stopRequested || m_wrappedStopped)
+    if (m_complete || m_stopRequested || m_wrappedStopped || !m_chunkBuffers)
         return false;
     const uint64_t L = m_recordLength;
     // The instrument may deliver fewer samples than asked for; only those count.
@@ -300,11 +304,13 @@ bool HardwareOscilloscopeVirtualBlockMode::takeChunk(uint32_t got)
                     }
                 }
                 if (!force) {
-                    for (auto& ch : m_channels) {
+                    for (std::size_t c = 0; c < m_channels.size(); ++c) {
+                        auto& ch = m_channels[c];
                         if (!ch.triggerObject)
                             continue;
                         int32_t index = 0;
-                        const auto* samples = reinterpret_cast<const short*>(ch.chunk.data()) + o;
+                        const auto* samples
+                            = reinterpret_cast<const short*>(m_chunkBuffers->channels[c].data()) + o;
                         if (ch.triggerObject->search(samples, static_cast<uint32_t>(m - o), &index)
                             && index >= 0)
                             limit = std::min(limit, o + static_cast<uint64_t>(index));
@@ -355,14 +361,22 @@ void HardwareOscilloscopeVirtualBlockMode::storeSamples(uint64_t offset, uint64_
         return;
     const uint64_t L = m_recordLength;
     const uint64_t first = std::min(count, L - m_writePosition);
-    for (auto& ch : m_channels) {
+    for (std::size_t c = 0; c < m_channels.size(); ++c) {
+        auto& ch = m_channels[c];
         if (!ch.enabled || ch.ring.empty())
             continue;
         const uint64_t s = ch.sampleSize;
-        std::memcpy(ch.ring.data() + m_writePosition * s, ch.chunk.data() + offset * s, first * s);
+        const uint8_t* chunk = m_chunkBuffers->channels[c].data();
+        std::memcpy(ch.ring.data() + m_writePosition * s, chunk + offset * s, first * s);
         if (count > first)
-            std::memcpy(ch.ring.data(), ch.chunk.data() + (offset + first) * s, (count - first) * s);
+            std::memcpy(ch.ring.data(), chunk + (offset + first) * s, (count - first) * s);
     }
+}
+
+void HardwareOscilloscopeVirtualBlockMode::betweenStartHolds()
+{
+    if (m_betweenStartHolds)
+        m_betweenStartHolds();
 }
 
 bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& settings, bool initOnly)
@@ -422,7 +436,21 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
     const bool timeoutArmed = !nearlyEqual(settings.triggerTimeout, -1.0);
     const uint64_t timeoutRemaining = timeoutSamples(settings.triggerTimeout, rate);
 
+    OscilloscopeSettings stream = settings;
+    stream.measureMode = MeasureMode::STREAM;
+    stream.recordLength = chunkLength;
+    stream.presamplesValid = 0;
+    stream.preSampleRatio = 0.0;
+    stream.triggerDelay = 0.0;
+    stream.triggerTimeout = 0.0;
+
+    betweenStartHolds();
+    bool started;
     {
+        // One hold from the new run's record to its set-up: a notice handled before it counts
+        // for the previous run (for none once that is over), one handled after it finds the new
+        // run set up from the configuration its wrapped start wrote (the raw type and limits
+        // follow the range and coupling).
         MutexLock lock(m_stateMutex);
         ++m_run;
         m_virtualActive = true;
@@ -431,7 +459,7 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
         m_wrappedStopped = false;
         m_triggered = false;
         m_complete = false;
-        m_firstChunk = true;
+        m_chunkBuffers.reset();
         m_sampleRate = rate;
         m_anyTrigger = anyTrigger;
         m_recordLength = L;
@@ -448,28 +476,20 @@ bool HardwareOscilloscopeVirtualBlockMode::start(const OscilloscopeSettings& set
             auto& ch = m_channels[c];
             const auto* s = entry(c);
             ch.ring.clear();
+            ch.sampleSize = 0;
             ch.triggerObject.reset(); // left by a run stopped before its trigger
             ch.enabled = s != nullptr && s->enabled != 0;
             ch.triggerEnabled = ch.enabled && anyTrigger && s->triggerEnabled != 0;
             if (ch.triggerEnabled)
                 ch.trigger = {s->triggerKind, s->levels, s->hystereses, s->triggerCondition, s->times};
-            m_chunkPointers[c] = nullptr;
         }
         m_forceRequest.store(false);
+        started = m_wrapped->start(stream, initOnly);
+        if (started)
+            setUpRun();
     }
-
-    OscilloscopeSettings stream = settings;
-    stream.measureMode = MeasureMode::STREAM;
-    stream.recordLength = chunkLength;
-    stream.presamplesValid = 0;
-    stream.preSampleRatio = 0.0;
-    stream.triggerDelay = 0.0;
-    stream.triggerTimeout = 0.0;
-    // The chunk handler sizes its buffers by the wrapped instrument's raw types and reads its
-    // channel settings, which the wrapped start writes: a late chunk of the previous run waits
-    // until they are the new run's (a coupling changed to resistance changes the sample size).
-    MutexLock lock(m_stateMutex);
-    return m_wrapped->start(stream, initOnly);
+    betweenStartHolds();
+    return started;
 }
 
 StopResult HardwareOscilloscopeVirtualBlockMode::stop()

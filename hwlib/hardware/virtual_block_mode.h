@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,8 +27,15 @@ struct VirtualBlockModeChannel {
     bool triggerEnabled = false;
     VirtualBlockModeTriggerSettings trigger;
     std::unique_ptr<AbstractVirtualBlockModeTrigger<short>> triggerObject; // null when none
-    std::vector<uint8_t> chunk; // the chunk buffer, kept from chunk to chunk
-    uint64_t sampleSize = 0;    // bytes per raw sample of the running measurement
+    uint64_t sampleSize = 0; // bytes per raw sample of the running measurement
+};
+
+// The chunk buffers of one run: per channel its buffer (empty when disabled) and the pointer the
+// stream read fills (null when disabled). A read in flight keeps its run's buffers alive, so the
+// next start makes new ones rather than resizing them under it.
+struct VirtualBlockModeChunkBuffers {
+    std::vector<std::vector<uint8_t>> channels;
+    std::vector<void*> pointers;
 };
 
 // Twin of the wrapper (kind 4097): block-mode rules on the wrapper's record, the rest asked of
@@ -108,20 +116,32 @@ public:
 
     const std::shared_ptr<AbstractHardwareOscilloscope>& wrapped() const { return m_wrapped; }
 
+    // Test seam: a block-mode start calls `hook` wherever it holds no lock between its steps
+    // (before each hold of its state mutex and after the last), the points at which another
+    // thread's notice can be handled during the start. Set before any start.
+    void setBetweenStartHoldsForTesting(std::function<void()> hook) { m_betweenStartHolds = std::move(hook); }
+
 private:
     void onEvent(Event event, uint32_t value);
+    // Sets the run up from the wrapped instrument as its start has just configured it: raw sample
+    // sizes, rings, triggers (from the raw limits) and chunk buffers. Done by start under the
+    // same hold as the wrapped start, so no notice, however late, finds a run not yet set up
+    // or sets it up from the previous run's configuration. False when the instrument reports a
+    // raw type the run cannot serve: the run is then ended quietly (no data ready follows).
+    bool setUpRun() REQUIRES(m_stateMutex);
     // The chunk handler runs in three steps, so that no wait for a chunk holds the state mutex
     // (the wrapped stream's read waits for the block a data ready announced, up to its hang
     // guard, and a stop or start must not wait behind it): prepareChunk decides whether the run
-    // wants a chunk (preparing rings and triggers at its first), the read runs without the
-    // mutex, and takeChunk stores it only for the run it was read for.
-    // True when a chunk is to be read, with the run it is read for.
-    bool prepareChunk(uint64_t& run) REQUIRES(m_stateMutex);
+    // wants a chunk, the read runs without the mutex into the run's buffers, and takeChunk
+    // stores it only for the run it was read for.
+    // The buffers to read a chunk into, with the run it is read for; null when none is wanted.
+    std::shared_ptr<VirtualBlockModeChunkBuffers> prepareChunk(uint64_t& run) REQUIRES(m_stateMutex);
     // Stores got samples of the chunk buffers; true when the record has just been completed.
     bool takeChunk(uint32_t got) REQUIRES(m_stateMutex);
     // Copies count samples (of size bytes each) from every enabled channel's chunk buffer at
     // offset into its ring at the write position.
     void storeSamples(uint64_t offset, uint64_t count) REQUIRES(m_stateMutex);
+    void betweenStartHolds() EXCLUDES(m_stateMutex);
 
     std::shared_ptr<AbstractHardwareOscilloscope> m_wrapped;
     std::size_t m_channelCount = 0; // set by the constructor, fixed after
@@ -129,7 +149,6 @@ private:
     // start/stop/force/read and by the chunk handler on the wrapped instrument's thread.
     // Taken before any lock of the wrapped instrument; no event is emitted under it.
     Mutex m_stateMutex IN_LOCK_TIER(frontRun);
-    bool m_firstChunk GUARDED_BY(m_stateMutex) = false;
     bool m_virtualActive GUARDED_BY(m_stateMutex) = false;
     bool m_anyTrigger GUARDED_BY(m_stateMutex) = false;
     double m_sampleRate GUARDED_BY(m_stateMutex) = 0.0;
@@ -150,10 +169,10 @@ private:
     // Counts the starts: a chunk whose read ends after a stop or start belongs to no run.
     uint64_t m_run GUARDED_BY(m_stateMutex) = 0;
     std::vector<VirtualBlockModeChannel> m_channels GUARDED_BY(m_stateMutex);
-    // Per channel: its chunk buffer or null. The buffers are sized at a run's first chunk, on
-    // the wrapped instrument's event thread, which alone handles chunks; the read fills them
-    // there without the state mutex, through a copy of these pointers.
-    std::vector<void*> m_chunkPointers GUARDED_BY(m_stateMutex);
+    // The run's chunk buffers, made by its start (null before, or when its wrapped start
+    // failed); the read fills them without the state mutex, through its own reference.
+    std::shared_ptr<VirtualBlockModeChunkBuffers> m_chunkBuffers GUARDED_BY(m_stateMutex);
+    std::function<void()> m_betweenStartHolds; // see setBetweenStartHoldsForTesting
     std::atomic<bool> m_forceRequest {false};
     std::atomic<uint64_t> m_startTag {0};
     // The start tag of the run in progress (taken at its start).

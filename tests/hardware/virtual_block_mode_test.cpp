@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "eventually.h"
@@ -356,6 +357,66 @@ TEST(VirtualBlockModeLostChunk, ANoticeWhoseChunkNeverComesCostsOnlyItsBlock)
         EXPECT_EQ(h.read(0, 1000), oracle(signal, 0, 25000, 250, 1000));
         if (HasFailure())
             break; // the first position that fails tells; each later one would wait its guard too
+    }
+}
+
+// A completed block leaves data-ready notices of its stream queued; one may be handled at any
+// point of the next start, before that start's stream runs. Its read finds nothing, and it must
+// not set the new run up from the instrument as the previous run left it: here the new run's
+// range halves the raw span, so a trigger built from the old raw limits never fires.
+TEST(VirtualBlockModeLateNotice, AtEveryPointOfTheNextStartTheNewRunKeepsItsOwnSettings)
+{
+    const auto signal = edgeAt(25000);
+    const auto rawLimits = [](const OscilloscopeSettings& s) -> std::pair<int64_t, int64_t> {
+        return s.channels[0].rangeIndex == 0 ? std::pair<int64_t, int64_t> {-32768, 32767}
+                                             : std::pair<int64_t, int64_t> {-16384, 16383};
+    };
+    // The previous block: the wide range, no trigger, ready at its first chunk.
+    const auto previous = blockSettings(1000, 0.0, false, false, 0.0);
+    // The next: the half range, a rising edge at 3/4 of it, which the signal reaches only there.
+    auto next = blockSettings(1000, 0.25, false, true);
+    for (auto& ch : next.channels)
+        ch.rangeIndex = 1;
+    next.channels[0].levels = {0.75, 0.75};
+
+    // The points of a start at which another thread's notice can be handled, and after it.
+    int points = 0;
+    {
+        Harness probe;
+        probe.fake->setSignal(signal);
+        probe.vbm->setBetweenStartHoldsForTesting([&] { ++points; });
+        ASSERT_TRUE(probe.vbm->start(next, false));
+    }
+    ASSERT_GE(points, 1);
+    for (int point = 0; point <= points; ++point) {
+        SCOPED_TRACE("late notice at point " + std::to_string(point) + " of " + std::to_string(points));
+        Harness h;
+        h.fake->setSignal(signal);
+        h.fake->setRawLimitsRule(rawLimits);
+        ASSERT_TRUE(h.vbm->start(previous, false));
+        h.serveStream({1000}, 1000);
+        ASSERT_EQ(h.dataReady.load(), 1);
+        ASSERT_FALSE(h.fake->isStreaming());
+
+        int reached = 0;
+        const auto handleLateNotice = [&] {
+            h.fake->raiseLateNotice();
+            h.fake->waitForEventLoop();
+        };
+        h.vbm->setBetweenStartHoldsForTesting([&] {
+            if (reached++ == point)
+                handleLateNotice();
+        });
+        ASSERT_TRUE(h.vbm->start(next, false));
+        ASSERT_EQ(reached, points);
+        if (point == points)
+            handleLateNotice();
+        EXPECT_EQ(h.dataReady.load(), 1) << "the late notice completed a block";
+
+        h.serveStream({1000}, 40000);
+        ASSERT_EQ(h.dataReady.load(), 2) << "the next block never triggered";
+        EXPECT_EQ(h.read(0, 1000), oracle(signal, 0, 25000, 250, 1000));
+        EXPECT_EQ(h.read(1, 1000), oracle(signal, 1, 25000, 250, 1000));
     }
 }
 

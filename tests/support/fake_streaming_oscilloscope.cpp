@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <future>
+#include <tuple>
 
 #include "fake_hardware.h"
 
@@ -57,6 +58,12 @@ void FakeStreamingOscilloscope::setRawLimits(int64_t min, int64_t max)
     m_rawMax = max;
 }
 
+void FakeStreamingOscilloscope::setRawLimitsRule(RawLimitsRule rule)
+{
+    std::lock_guard lock(m_mutex);
+    m_rawLimitsRule = std::move(rule);
+}
+
 void FakeStreamingOscilloscope::serveChunks(const std::vector<uint32_t>& sizes)
 {
     for (const uint32_t size : sizes) {
@@ -92,6 +99,11 @@ void FakeStreamingOscilloscope::raiseNoticeAhead()
         std::lock_guard lock(m_mutex);
         m_chunkAvailable = 0;
     });
+}
+
+void FakeStreamingOscilloscope::raiseLateNotice()
+{
+    eventLoop().post([this] { eventDataReady(); });
 }
 
 void FakeStreamingOscilloscope::deliverChunk(uint32_t size)
@@ -153,6 +165,8 @@ bool FakeStreamingOscilloscope::start(const OscilloscopeSettings& settings, bool
     m_starts.push_back(settings);
     if (settings.measureMode != 0)
         return false; // stream only
+    if (m_rawLimitsRule)
+        std::tie(m_rawMin, m_rawMax) = m_rawLimitsRule(settings);
     if (!initOnly) {
         m_streaming = true;
         m_position = 0;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "hardware/hardware_oscilloscope.h"
@@ -32,6 +33,10 @@ public:
     // Reported raw type (samples are still written as int16, cut to the type's size).
     void setRawType(DataRawType type);
     void setRawLimits(int64_t min, int64_t max);
+    // From now on each accepted start sets the raw limits the rule gives for its settings, as an
+    // instrument whose raw span follows the range the start writes.
+    using RawLimitsRule = std::function<std::pair<int64_t, int64_t>(const OscilloscopeSettings&)>;
+    void setRawLimitsRule(RawLimitsRule rule);
     // Posts one chunk per entry to the event loop; each read of it delivers at most that many
     // samples (0: a read of nothing). Chunks arriving while not streaming are dropped.
     void serveChunks(const std::vector<uint32_t>& sizes);
@@ -47,6 +52,9 @@ public:
     // Posts a data ready whose chunk has not come (a notice ahead of its data, or one whose data
     // never comes).
     void raiseNoticeAhead();
+    // Posts a data ready raised before the stream's last stop and handled only now, streaming or
+    // not: its read finds what the stream holds at that time (nothing, once stopped).
+    void raiseLateNotice();
     // A chunk reaches the stream without a notice of its own (the read waiting for it takes it).
     void deliverChunk(uint32_t size);
 
@@ -80,6 +88,7 @@ private:
     DataRawType m_rawType = DataRawType::INT16;
     int64_t m_rawMin = -32768;
     int64_t m_rawMax = 32767;
+    RawLimitsRule m_rawLimitsRule;
     bool m_streaming = false;
     uint64_t m_position = 0;
     uint32_t m_chunkAvailable = 0;
