@@ -214,6 +214,13 @@ bool AbstractHardwareOscilloscopeFX2::takeBlockDataReady(LateBlockNotices& notic
     const uint64_t tag = eventStartTag();
     if (block && tag != 0 && tag == m_blockEnded.load())
         return false;
+    // A notice that arrived once the host had asked for a start whose packet has not yet begun to
+    // go out belongs to a run before it (a combination asks all its members for the start first,
+    // then arms them one by one): no block of that start has been armed that it could end, and
+    // nothing acquires to tell it by. Taken, it would make the new run ready before its packet went
+    // out, its record read from the old block's place.
+    if (block && tag != 0 && tag != m_sendingTag.load())
+        return false;
     const bool asks = block && notices.asks();
     if (asks && fx2()->isAcquisitionActive())
         return false;
@@ -295,6 +302,7 @@ bool AbstractHardwareOscilloscopeFX2::sendConfiguration(uint8_t* packet, uint32_
     m_measureMode = (packet[1] & 1) ? MODE_STREAM : MODE_BLOCK;
     // A new acquisition (also one a driver sends within a run) ends with a notice of its own.
     m_blockEnded = 0;
+    m_sendingTag = startTag();
     const bool configured = fx2()->configure(packet, length);
     // Also when the exchange failed: the packet may have armed the instrument all the same.
     const uint64_t tag = startTag();

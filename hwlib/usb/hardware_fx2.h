@@ -196,7 +196,8 @@ protected:
     // one of a block before: it comes while the block still acquires, which is asked of the
     // instrument only while the run asks (LateBlockNotices).
     bool isLateBlockNotice(const LateBlockNotices& notices, bool block);
-    // A block's data ready: false for a late one, or a second one of its run (its own notice and
+    // A block's data ready: false for a late one, one tagged with a start whose packet had not
+    // begun to go out (a notice of a run before it), or a second one of its run (its own notice and
     // a failed pipe transfer's standing in for it; dropped); otherwise the run's block is taken
     // (not counted so while a failed pipe transfer stands in for the notice: standsInForLostNotice).
     bool takeBlockDataReady(LateBlockNotices& notices, bool block);
@@ -244,6 +245,9 @@ private:
     std::atomic<uint64_t> m_triggerStatusUnread {0};
     // The start tag of the latest packet sent (sendConfiguration), asked on the loop thread.
     std::atomic<uint64_t> m_configuredTag {0};
+    // The start tag of the latest packet that began to go out (sendConfiguration, before its
+    // exchange): the instrument sends a run's notices only once that run's packet reached it.
+    std::atomic<uint64_t> m_sendingTag {0};
     // The start tag of the run whose block's data ready was taken (its own, or a failed pipe
     // transfer's standing in for it); 0 from the next packet sent on.
     std::atomic<uint64_t> m_blockEnded {0};

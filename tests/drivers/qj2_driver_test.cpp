@@ -788,6 +788,55 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
     }
 }
 
+// The host asks for the next start (a combination asks it of all its members first, then arms
+// them one by one) while a block's notices are still on their way: they arrive after that request
+// but before the new block's packet went out, so no block acquires to tell them by. They are
+// notices of the run the request ended and count for no block: taken, the new run would be ready
+// before its packet went out, and its record read from the old block's place while the new block
+// writes. The new block ends with its own notices and its own record.
+TEST_F(Qj2Test, ABlockNoticeArrivingBeforeTheNextPacketWentOutIsNotTakenForTheNextBlock)
+{
+    const struct {
+        const char* name;
+        bool stopped;
+    } rows[] = {{"the block stopped", true}, {"the block not stopped", false}};
+    uint32_t serial = 20060;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto device = boot(serial++);
+        auto pair = open(*device);
+        auto scope = scopeOf(pair);
+        std::promise<void> release = holdNotices();
+        scope->startRequested();
+        OscilloscopeSettings atOnce = blockSettings();
+        atOnce.triggerTimeout = 0.0;
+        ASSERT_TRUE(scope->start(atOnce, false));
+        ASSERT_TRUE(waitUntilBoardIdle(*device));
+        if (row.stopped) {
+            EXPECT_TRUE(scope->stop());
+        }
+        EventWait ready(*scope, Event::DATA_READY);
+        EventWait triggered(*scope, Event::TRIGGERED);
+        scope->startRequested();
+        release.set_value(); // the first block's notices arrive now, before the next packet
+        bus->drain();
+        waitForEventLoop(*scope);
+        EXPECT_EQ(ready.count(), 0) << "the first block's notice was taken for the next";
+        EXPECT_EQ(triggered.count(), 0);
+        ASSERT_TRUE(scope->start(untriggeredBlockSettings(), false));
+        EXPECT_TRUE(acquiring(*device));
+        EXPECT_TRUE(scope->forceTrigger());
+        EXPECT_TRUE(ready.wait());
+        EXPECT_EQ(ready.count(), 1);
+        EXPECT_TRUE(scope->isForceTriggered());
+        expectTheRecordAtZero(*scope);
+        pair = {};
+        scope.reset();
+        joinHandOffs();
+        usb.reset();
+    }
+}
+
 // A failed pipe transfer met once a block's acquisition is over stands in for the block's data
 // ready, which it may have carried: the block is delivered with its record. The notice may as well
 // have been another and the data ready still be on its way; when it comes while the next block

@@ -8,7 +8,8 @@
 // fault of each kind (a control, bulk-out, bulk-in or interrupt-in transfer that fails, and a
 // bulk or interrupt endpoint that stalls) is armed at every position of that cycle in turn. For
 // each row the block the fault hits may come to nothing, but no block that comes holds a sample
-// off its input, the next block or the one after is right and the last one is (nothing stays
+// off its input or says other than a block of its settings without a fault says about what
+// triggered it, the next block or the one after is right and the last one is (nothing stays
 // refused). The table of rows is printed.
 #include "libmorvakhw.h"
 #include "morvak_nw.h"
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "nvsrv_peer_fixture.h"
+#include "trigger_account.h"
 
 #include <unistd.h>
 
@@ -137,6 +139,12 @@ const char* blockText(Block b)
     }
 }
 
+// What the library said triggered a block, and whether the block was delivered right.
+struct Account {
+    bool delivered = false;
+    std::string trigger; // trigger_account::of, read when its data were ready
+};
+
 // One row of the walk and what it came to.
 struct Row {
     std::size_t kind;
@@ -151,8 +159,9 @@ struct Row {
         return std::string(stall ? "stall " : "") + kindToken(kind) + " #" + std::to_string(position);
     }
     bool reached = false;
-    std::vector<Block> blocks; // from the one the fault was armed before
-    std::string refusals;      // the statuses of refused starts
+    std::vector<Block> blocks;     // from the one the fault was armed before
+    std::vector<Account> accounts; // of the walk's blocks, as `blocks`
+    std::string refusals;          // the statuses of refused starts
     // A stop row: whether the instrument took the stop command, and the transcript line of the
     // transfer the fault met during the stop (empty when it met none).
     bool stopTaken = false;
@@ -297,6 +306,7 @@ protected:
     // The block started last: the wait for its data and the read, judged on `ranges`.
     Block collect(const std::array<double, kLevels.size()>& ranges)
     {
+        lastTrigger_.clear();
         const auto begun = Clock::now();
         bool ready = false;
         for (;;) {
@@ -324,6 +334,8 @@ protected:
         std::vector<float*> buffers;
         for (auto& channel : samples)
             buffers.push_back(channel.data());
+        // Asked at the data ready, before the read (see trigger_account).
+        lastTrigger_ = trigger_account::of(scope_);
         const uint64_t got = morvak_hw_oscilloscope_get_data(scope_, buffers.data(), channels_, 0, length_);
         if (got != length_)
             lastLost_ = "data ready, " + std::to_string(got) + " of " + std::to_string(length_)
@@ -405,9 +417,11 @@ protected:
         // The server's transcript is recorded from its first count on.
         if (!usbsim("events") || measure(kSettings[0], refusals) != Block::Right)
             return std::nullopt;
+        right_[0] = lastTrigger_;
         const auto before = account();
         if (!before || measure(kSettings[1], refusals) != Block::Right)
             return std::nullopt;
+        right_[1] = lastTrigger_;
         const auto after = account();
         if (!after)
             return std::nullopt;
@@ -434,15 +448,17 @@ protected:
         recoveriesNeeded_ += tries;
         ASSERT_TRUE(usbsim("fault " + std::to_string(kSerial) + " " + row.fault())) << row.fault();
         std::size_t next = 1;
-        for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
+        auto measured = [&] {
             row.blocks.push_back(measure(kSettings[next], row.refusals));
+            row.accounts.push_back({row.blocks.back() == Block::Right, lastTrigger_});
             next ^= 1;
+        };
+        for (int cycle = 0; cycle < kReach && !row.reached; ++cycle) {
+            measured();
             row.reached = met();
         }
-        for (int after = 0; after < 2; ++after) {
-            row.blocks.push_back(measure(kSettings[next], row.refusals));
-            next ^= 1;
-        }
+        for (int after = 0; after < 2; ++after)
+            measured();
         if (!row.reached)
             unreached_.push_back(row.name());
         if (!row.reached || row.blocks.back() != Block::Right) {
@@ -572,7 +588,11 @@ protected:
     uint16_t channels_ = 0;     // those measured: the first ones, with a level each
     uint64_t length_ = 0;
     std::string lastWrong_;
-    std::string lastLost_; // how the last block that did not come whole ended
+    std::string lastLost_;    // how the last block that did not come whole ended
+    std::string lastTrigger_; // the account of the last block whose data were ready, else empty
+    // The account of a block on each of the settings without a fault (recordCycle): what a
+    // delivered block of those settings must say about what triggered it.
+    std::array<std::string, kSettings.size()> right_;
     int recoveriesNeeded_ = 0;
     int renewed_ = 0; // units replaced after a row
     std::vector<std::string> unreached_;
@@ -584,17 +604,17 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
     ASSERT_TRUE(cycle) << "the served " << GetParam().name << " does not measure its cycle: " << lastWrong_;
     std::printf(
         "one block cycle of the served %s: %llu control, %llu bulk-out, %llu bulk-in, %llu interrupt-in "
-        "transfers\n",
+        "transfers; triggered [%s] and [%s]\n",
         GetParam().name, static_cast<unsigned long long>((*cycle)[Control]),
         static_cast<unsigned long long>((*cycle)[BulkOut]), static_cast<unsigned long long>((*cycle)[BulkIn]),
-        static_cast<unsigned long long>((*cycle)[InterruptIn]));
+        static_cast<unsigned long long>((*cycle)[InterruptIn]), right_[0].c_str(), right_[1].c_str());
     std::vector<Row> rows;
     for (std::size_t kind : {Control, BulkOut, BulkIn, InterruptIn})
         for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
-            rows.push_back(Row {kind, n, false, false, {}, {}, false, {}});
+            rows.push_back(Row {kind, n, false, false, {}, {}, {}, false, {}});
     for (std::size_t kind : {BulkOut, BulkIn, InterruptIn})
         for (uint64_t n = 1; n <= (*cycle)[kind]; ++n)
-            rows.push_back(Row {kind, n, true, false, {}, {}, false, {}});
+            rows.push_back(Row {kind, n, true, false, {}, {}, {}, false, {}});
     ASSERT_FALSE(rows.empty());
 
     int lostMoreThanOne = 0;
@@ -612,9 +632,15 @@ TEST_P(RemoteFaultWalk, OneFailedTransferAtTheServerCostsAtMostTheBlockItHits)
             blocks += std::string(" ") + blockText(b);
         }
         lostMoreThanOne += lost > 1 ? 1 : 0;
-        std::printf("%s %-16s %5lld ms lost %d wrong %d:%s%s%s\n", GetParam().name, row.name().c_str(),
+        // The walk's blocks alternate from settings 1.
+        const std::string wrongTrigger = trigger_account::wrongAccounts(
+            row.accounts, [&](std::size_t m) { return right_[(m + 1) % 2]; });
+        std::printf("%s %-16s %5lld ms lost %d wrong %d:%s%s%s%s%s\n", GetParam().name, row.name().c_str(),
                     static_cast<long long>(ms), lost, wrong, blocks.c_str(),
-                    row.refusals.empty() ? "" : "; refused", row.refusals.c_str());
+                    row.refusals.empty() ? "" : "; refused", row.refusals.c_str(),
+                    wrongTrigger.empty() ? "" : "; trigger", wrongTrigger.c_str());
+        EXPECT_EQ(wrongTrigger, "") << row.name()
+                                    << ": a block delivered with a wrong account of its trigger";
         const std::size_t n = row.blocks.size();
         if (wrong != 0)
             ADD_FAILURE() << row.name() << ": a block reported whole holds wrong data: " << lastWrong_;
@@ -730,10 +756,10 @@ TEST_P(RemoteFaultWalk, OneFailedTransferOfAStopAtTheServerCostsAtMostTheBlockAf
         std::vector<Row> rows;
         for (std::size_t k : {Control, BulkOut, BulkIn, InterruptIn})
             for (uint64_t n = 1; n <= (*stop)[k]; ++n)
-                rows.push_back(Row {k, n, false, false, {}, {}, false, {}});
+                rows.push_back(Row {k, n, false, false, {}, {}, {}, false, {}});
         for (std::size_t k : {BulkOut, BulkIn, InterruptIn})
             for (uint64_t n = 1; n <= (*stop)[k]; ++n)
-                rows.push_back(Row {k, n, true, false, {}, {}, false, {}});
+                rows.push_back(Row {k, n, true, false, {}, {}, {}, false, {}});
         int beyond = 0;
         for (Row& row : rows) {
             const auto begun = Clock::now();

@@ -9,6 +9,7 @@
 // unfilled buffer do not).
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
+#include "trigger_account.h"
 #include "usbsim_control.h"
 
 #include <gtest/gtest.h>
@@ -494,25 +495,8 @@ struct Cycle {
     bool wrong = false;     // a sample reported as success lies off what the cycle measured
     bool hung = false;      // every setting accepted and started, yet neither ready nor ended
     std::string refused;    // statuses of refused starts and setters
-    std::string trigger;    // what the library said triggered the ready block (triggerAccount)
+    std::string trigger;    // what the library said triggered the ready block (trigger_account::of)
 };
-
-// What the library says triggered a block: whether it triggered, then whether by its time-out and
-// by a force, then each channel, then each trigger input ('1' or '0' each).
-std::string triggerAccount(uint32_t scope, uint16_t channels)
-{
-    auto bit = [](bool b) { return b ? '1' : '0'; };
-    std::string account {bit(morvak_hw_oscilloscope_is_triggered(scope)), ' ',
-                         bit(morvak_hw_oscilloscope_is_timeout_triggered(scope)),
-                         bit(morvak_hw_oscilloscope_is_force_triggered(scope)), ' '};
-    for (uint16_t c = 0; c < channels; ++c)
-        account += bit(morvak_hw_oscilloscope_channel_trigger_is_triggered(scope, c));
-    account += ' ';
-    const uint16_t inputs = morvak_hw_device_trigger_get_input_count(scope);
-    for (uint16_t i = 0; i < inputs; ++i)
-        account += bit(morvak_hw_oscilloscope_trigger_input_is_triggered(scope, i));
-    return account;
-}
 
 // One unit measuring cycles of alternating settings (variant 0 and 1) on one road.
 class WalkCycles {
@@ -619,10 +603,12 @@ public:
         std::vector<float*> buffers;
         for (auto& channel : samples)
             buffers.push_back(channel.data());
+        // The account is asked at the data ready: a unit whose answers come from the record of its
+        // oldest segment not yet fetched answers nothing once the read has taken it.
+        if (ready)
+            cycle.trigger = trigger_account::of(scope);
         const uint64_t count
             = ready ? morvak_hw_oscilloscope_get_data(scope, buffers.data(), m_unit.channels, 0, length) : 0;
-        if (ready)
-            cycle.trigger = triggerAccount(scope, m_unit.channels);
         morvak_hw_oscilloscope_stop(scope);
         if (waited == Wait::Ended)
             cycle.refused += " ended";
@@ -820,14 +806,10 @@ TEST_P(FailureWalk, EveryPositionOfACycleCostsAtMostItsBlock)
             bool right = false;
             bool delivered_wrong = false;
             bool silent = false;
-            std::string wrongTrigger;
-            for (size_t m = 0; m < seen.size(); ++m) {
-                silent = silent || seen[m].hung;
-                const std::string& want = triggered[(m + 1) % 2];
-                if (seen[m].delivered && seen[m].trigger != want)
-                    wrongTrigger
-                        += " #" + std::to_string(m) + " [" + seen[m].trigger + "] for [" + want + "]";
-            }
+            for (const Cycle& c : seen)
+                silent = silent || c.hung;
+            const std::string wrongTrigger
+                = trigger_account::wrongAccounts(seen, [&](size_t m) { return triggered[(m + 1) % 2]; });
             for (int m = hit; m < static_cast<int>(seen.size()); ++m) {
                 delivered_wrong = delivered_wrong || seen[m].wrong;
                 if (!right && seen[m].delivered)

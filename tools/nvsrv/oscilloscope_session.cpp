@@ -614,6 +614,11 @@ private:
         }
         if (!morvak_hw_oscilloscope_is_data_ready(m_handle))
             return;
+        // The trigger's account as the block ended goes ahead of its data description, and before
+        // the read takes the record an instrument may answer it from: one that reads its trigger
+        // status at the data ready had not read it yet when its triggered notice went out here.
+        if (morvak_hw_oscilloscope_is_triggered(m_handle))
+            pushTriggered();
         std::shared_ptr<Record> record;
         {
             std::lock_guard lock(m_mutex);
