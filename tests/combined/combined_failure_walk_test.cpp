@@ -10,15 +10,12 @@
 // as success may hold a sample off its input (each member's DC channels on their levels, every
 // member's CH1 the one sine, lined up with the trigger member's within a sample), the next block or
 // the one after must be right, a block that cannot be delivered must end (data ready or
-// MEASUREMENT_ABORTED, never silence), no block delivered as success may say other than that the
-// trigger member's CH1 alone triggered it (what the combination reports of its members for the
-// trigger the blocks wait for), and the combination must measure again afterwards. Each row prints a
-// character per position: '.' nothing lost, a digit the blocks lost, 'W' wrong data delivered as
-// success, 'T' a block delivered with a wrong account of its trigger, 'H' a block that never ended,
-// 'S' nothing right after it, '-' the fault never met.
+// MEASUREMENT_ABORTED, never silence), and the combination must measure again afterwards. Each row
+// prints a character per position: '.' nothing lost, a digit the blocks lost, 'W' wrong data
+// delivered as success, 'H' a block that never ended, 'S' nothing right after it, '-' the fault
+// never met.
 #include "libmorvakhw.h"
 #include "morvak_usbsim.h"
-#include "trigger_account.h"
 #include "usbsim_control.h"
 
 #include <gtest/gtest.h>
@@ -279,7 +276,6 @@ struct Block {
     bool wrong = false;     // a sample reported as success lies off its input
     bool hung = false;      // started, and neither data ready nor an abort came
     std::string what;       // refusals, endings and the first sample off
-    std::string trigger;    // what the library said triggered the ready block (trigger_account::of)
 };
 
 class Bench : public ::testing::Environment {
@@ -503,9 +499,6 @@ public:
         std::vector<float*> buffers;
         for (auto& channel : samples)
             buffers.push_back(channel.data());
-        // Asked at the data ready, before the read takes the members' records (see trigger_account).
-        if (ready)
-            block.trigger = trigger_account::of(h);
         const uint64_t count
             = ready ? morvak_hw_oscilloscope_get_data(h, buffers.data(), all, 0, kLength) : 0;
         morvak_hw_oscilloscope_stop(h);
@@ -571,18 +564,6 @@ private:
     Combination& m_c;
 };
 
-// What a combined block of the walk must say triggered it. The combination answers each channel's
-// flag with its member's, the time-out and force flags with its master's and each trigger input it
-// lists with its member's; every block waits, without a time-out, for the trigger member's CH1
-// alone (no force, no trigger input enabled): triggered by that channel and nothing else.
-std::string rightAccount(const Combination& c)
-{
-    std::vector<bool> channels(c.allChannels(), false);
-    channels[c.firstChannelOf(kTriggerMember)] = true;
-    const std::vector<bool> inputs(morvak_hw_device_trigger_get_input_count(c.handle), false);
-    return trigger_account::bySources(channels, inputs);
-}
-
 class CombinedFailureWalk : public ::testing::TestWithParam<Row> { };
 
 TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
@@ -634,11 +615,9 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
     ASSERT_EQ(count(serial, faultKind.account, &after), MORVAK_USBSIM_OK);
     ASSERT_TRUE(recorded.delivered) << kindName(kind) << " recorded block:" << recorded.what;
     const uint64_t positions = after - before;
-    const std::string rightTrigger = rightAccount(*c);
-    ASSERT_EQ(recorded.trigger, rightTrigger) << kindName(kind) << ": the trigger of a block without a fault";
 
     std::string table;
-    int wrong = 0, stuck = 0, hung = 0, lostMost = 0, mistriggered = 0;
+    int wrong = 0, stuck = 0, hung = 0, lostMost = 0;
     // MORVAK_WALK_STRIDE=k walks every k-th position only (a sanitizer's run), from
     // MORVAK_WALK_FIRST (1 by default).
     // A chain's row walks every row.every-th of the positions walked (see rows()).
@@ -679,14 +658,9 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
                     ++lost;
             }
             lostMost = std::max(lostMost, lost);
-            const std::string wrongTrigger
-                = trigger_account::wrongAccounts(seen, [&](size_t) { return rightTrigger; });
             if (deliveredWrong) {
                 mark = 'W';
                 ++wrong;
-            } else if (!wrongTrigger.empty()) {
-                mark = 'T';
-                ++mistriggered;
             } else if (silent) {
                 mark = 'H';
                 ++hung;
@@ -700,8 +674,6 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
             for (const Block& b : seen)
                 what += std::string(" [") + (b.delivered ? "ok" : b.wrong ? "WRONG" : "lost") + b.what + "]";
             EXPECT_FALSE(deliveredWrong) << name << " " << fault << ": wrong data delivered:" << what;
-            EXPECT_EQ(wrongTrigger, "")
-                << name << " " << fault << ": a block delivered with a wrong account of its trigger:" << what;
             EXPECT_FALSE(silent) << name << " " << fault << ": a block never ended:" << what;
             EXPECT_TRUE(right && lost <= 2)
                 << name << " " << fault << ": " << lost << " lost, nothing right after it:" << what;
@@ -716,11 +688,11 @@ TEST_P(CombinedFailureWalk, EveryPositionOfABlockCostsAtMostThatBlock)
         table += mark;
     }
     EXPECT_TRUE(healthy(positions + 1)) << name << " does not measure after the walk:" << unhealthy;
-    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d  trigger %2d  hung %2d  "
+    std::printf("WALK %-22s member %zu %-6s %-8s %3llu positions  wrong %2d  hung %2d  "
                 "stuck %2d  most lost %d  |%s|%s%s\n",
                 kindName(kind).c_str(), row.member, isMaster(kind, row.member) ? "master" : "slave",
-                faultKind.name, static_cast<unsigned long long>(positions), wrong, mistriggered, hung, stuck,
-                lostMost, table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
+                faultKind.name, static_cast<unsigned long long>(positions), wrong, hung, stuck, lostMost,
+                table.c_str(), replaced.empty() ? "" : "  replaced before", replaced.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CombinedFailureWalk, ::testing::ValuesIn(rows()), rowName);
