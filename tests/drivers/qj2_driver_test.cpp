@@ -156,6 +156,10 @@ protected:
         bus->post([released] { released.wait(); });
         return release;
     }
+    // Ends a block that triggers at once while the instrument's notices are held back: the board
+    // has ended it and nothing of it reached the host until `release` is set.
+    void endABlockWithItsNoticesHeld(HardwareOscilloscopeQJ2& scope, UsbSim::SimDevice& device,
+                                     std::promise<void>& release);
     // Returns once every task posted to the hardware's event loop before has run.
     static void waitForEventLoop(AbstractHardware& hardware)
     {
@@ -200,6 +204,17 @@ OscilloscopeSettings blockSettings(uint8_t resolution = 12)
         c.rangeIndex = 4;
     }
     return s;
+}
+
+void Qj2Test::endABlockWithItsNoticesHeld(HardwareOscilloscopeQJ2& scope, UsbSim::SimDevice& device,
+                                          std::promise<void>& release)
+{
+    release = holdNotices();
+    scope.startRequested();
+    OscilloscopeSettings atOnce = blockSettings();
+    atOnce.triggerTimeout = 0.0;
+    ASSERT_TRUE(scope.start(atOnce, false));
+    ASSERT_TRUE(waitUntilBoardIdle(device));
 }
 
 GeneratorSettings sineSettings(double frequency)
@@ -748,12 +763,8 @@ TEST_F(Qj2Test, ABlockNoticeStillOnItsWayIsNotTakenForABlockThatStillAcquires)
         auto device = boot(serial++);
         auto pair = open(*device);
         auto scope = scopeOf(pair);
-        std::promise<void> release = holdNotices();
-        scope->startRequested();
-        OscilloscopeSettings atOnce = blockSettings();
-        atOnce.triggerTimeout = 0.0;
-        ASSERT_TRUE(scope->start(atOnce, false));
-        ASSERT_TRUE(waitUntilBoardIdle(*device));
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(endABlockWithItsNoticesHeld(*scope, *device, release));
         EXPECT_TRUE(scope->stop());
         if (row.newObject) {
             pair = {};
@@ -806,12 +817,8 @@ TEST_F(Qj2Test, ABlockNoticeArrivingBeforeTheNextPacketWentOutIsNotTakenForTheNe
         auto device = boot(serial++);
         auto pair = open(*device);
         auto scope = scopeOf(pair);
-        std::promise<void> release = holdNotices();
-        scope->startRequested();
-        OscilloscopeSettings atOnce = blockSettings();
-        atOnce.triggerTimeout = 0.0;
-        ASSERT_TRUE(scope->start(atOnce, false));
-        ASSERT_TRUE(waitUntilBoardIdle(*device));
+        std::promise<void> release;
+        ASSERT_NO_FATAL_FAILURE(endABlockWithItsNoticesHeld(*scope, *device, release));
         if (row.stopped) {
             EXPECT_TRUE(scope->stop());
         }
